@@ -1,0 +1,103 @@
+#pragma once
+
+// Blocking HTTP requests to the REST interface of an AI server.
+//
+// Every function here owns its transfer from start to end and can run on any thread at the same
+// time as the others. The caller builds the URL, judges the HTTP status and frees the body with
+// free(). The credentials are one "user:password" text; null or empty sends no authentication.
+// libcurl must have been initialised globally (curl_global_init) before the first call.
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace nx::vms_server_plugins::analytics::stub {
+
+/**
+ * Connect time-out of a request that is not given one, in milliseconds: an AI server on the local
+ * network accepts within a fraction of this, and a wrong address should not hold a configuration
+ * run for long.
+ */
+constexpr long kRestDefaultConnectTimeoutMs = 3000;
+
+/**
+ * Total time-out of a request that is not given one, in milliseconds. It ends a request to a
+ * server that accepts the connection and then stays silent, so that a configuration run (and
+ * every later run of the same camera) is held at most this long per request.
+ */
+constexpr long kRestDefaultTotalTimeoutMs = 15000;
+
+/** The write target of one transfer: a heap block, always NUL-terminated behind `length` bytes. */
+struct ResponseBuffer
+{
+    char* data = nullptr;
+    std::uint64_t length = 0;
+};
+
+// The five request functions share one contract:
+// - the return value is libcurl's result code of the transfer (0 = the transfer completed,
+//   whatever the HTTP status);
+// - *httpCode receives the status of the last response (0 when none arrived);
+// - *body receives the response body as a NUL-terminated malloc'ed block for the caller to
+//   free() (the empty text when nothing arrived), *bodyLength its length without the NUL;
+// - all three out-values are written on every call, also on failure.
+
+/** GET with the default time-outs. */
+int devicegethttp(
+    const char* url, char** body, long* httpCode, unsigned long* bodyLength, const char* userpwd);
+
+/**
+ * GET with the given connect and total time-outs in milliseconds. A time-out that is not positive
+ * stands for the default one, so that this request too always ends by itself.
+ */
+int devicegethttptimeout(
+    const char* url,
+    char** body,
+    long* httpCode,
+    unsigned long* bodyLength,
+    const char* userpwd,
+    long connectTimeoutMs,
+    long timeoutMs);
+
+/** PUT of a JSON body (null = empty body), with the default time-outs. */
+int deviceputhttpjson(
+    const char* url,
+    const char* json,
+    char** body,
+    long* httpCode,
+    unsigned long* bodyLength,
+    const char* userpwd);
+
+/** POST of a JSON body (null = empty body), with the default time-outs. */
+int deviceposthttpjson(
+    const char* url,
+    const char* json,
+    char** body,
+    long* httpCode,
+    unsigned long* bodyLength,
+    const char* userpwd);
+
+/** DELETE, with the default time-outs. */
+int devicedeletehttp(
+    const char* url, char** body, long* httpCode, unsigned long* bodyLength, const char* userpwd);
+
+/**
+ * Reads the server description base + "/api.json". True only when the transfer completed with
+ * status 200 and the body parses as JSON; the document is then moved into `out`. On false `out`
+ * is left as it was. With a time-out that is not positive the request runs with the defaults.
+ */
+bool GetZYLApiJson(
+    nlohmann::json& out,
+    const char* base,
+    const char* userpwd,
+    int connectTimeoutMs,
+    int totalTimeoutMs);
+
+/**
+ * The URL as it may be written to the output: any user information ("user:password@") in its
+ * authority is replaced by "***@", so that a password typed into a server address never shows.
+ */
+std::string urlForLog(const char* url);
+
+} // namespace nx::vms_server_plugins::analytics::stub

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <nx/sdk/analytics/helpers.h>
+
+namespace nx::vms_server_plugins::analytics::stub {
+
+/**
+ * One engine per VMS request: the pool of up to four AI servers, the count of live device
+ * agents, the diagnostics gates and the monitor thread. The pool members are used directly by
+ * the device agents' threads, always under m_engine_mutex.
+ */
+class Engine: public nx::sdk::analytics::Engine
+{
+public:
+    explicit Engine(nx::sdk::analytics::Plugin* plugin);
+    ~Engine() override;
+
+    bool isCompatible(const nx::sdk::IDeviceInfo* deviceInfo) const override;
+
+    /** Waits up to 2 s for a usable server slot; false when the engine is going away. */
+    bool GetServerAddressInfo(
+        std::vector<std::tuple<std::string, std::string>>& servers,
+        std::set<int>& usable,
+        bool& timedOut);
+
+    /** Picks the least used candidate (lowest index on a tie) and charges it. */
+    int CheckoutLowUsageServer(std::set<int>& candidates);
+
+    /** Charges (acquire) or releases one assignment of a slot. */
+    void CheckoutServerUsage(int index, bool acquire);
+
+    /** The plain gate: passes the event on while "Engine.Showerrormessage" is on. */
+    void pushPluginDiagnosticEvent1(
+        nx::sdk::IPluginDiagnosticEvent::Level level, std::string caption, std::string description);
+
+    /** The de-duplicating gate: each caption and description once per engine lifetime. */
+    void pushPluginDiagnosticEventOnce(
+        nx::sdk::IPluginDiagnosticEvent::Level level, std::string caption, std::string description);
+
+    /** "user:password" for the AI servers' REST interface; empty when none is configured. */
+    const std::string& restCredentials() const { return m_rest_credentials; }
+
+    /** The monitor's cycle; 5 s unless a test shortens it before creating engines. */
+    static void setMonitorCycleForTests(std::chrono::milliseconds cycle);
+
+    static bool isUsableAddress(const std::string& address);
+
+    void Init2() {}
+    void Close2();
+
+protected:
+    std::string manifestString() const override;
+    nx::sdk::Result<const nx::sdk::ISettingsResponse*> settingsReceived() override;
+    void getPluginSideSettings(
+        nx::sdk::Result<const nx::sdk::ISettingsResponse*>* outResult) const override;
+
+public:
+    std::string manifestString1() const;
+
+    // Diagnostics gate.
+    std::mutex m_diag_mutex;
+    std::set<std::string> m_sent_diagnostics;
+
+    nx::sdk::analytics::Plugin* const m_plugin;
+
+    // Monitor thread.
+    std::mutex m_monitor_mutex;
+    std::condition_variable m_monitor_cv;
+    std::unique_ptr<std::thread> m_monitor_thread;
+    bool m_monitor_stop = false;
+    /** Cycles the monitor has watched since the settings arrived; lets tests count cycles. */
+    std::atomic<int> m_monitor_watch_cycles{0};
+
+    // Written during construction only.
+    std::string m_plugin_home_dir;
+    std::string m_capabilities;
+    bool m_need_uncompressed_frames = false;
+    std::string m_rest_credentials;
+
+    // The server pool, guarded by m_engine_mutex.
+    std::array<std::string, 4> m_server_addr;
+    std::array<std::string, 4> m_server_port;
+    int m_web_port[4] = {8080, 8080, 8080, 8080};
+    int m_server_usage[4] = {0, 0, 0, 0};
+    std::mutex m_engine_mutex;
+    std::condition_variable m_server_cv;
+    bool m_has_server = false;
+    bool m_settings_received = false;
+    int m_numbar_da = 0;
+    std::set<int> m_failed_servers;
+    std::set<std::tuple<std::string, std::string>> m_configured_servers;
+    std::atomic<bool> m_show_error_message{true};
+    bool m_stop_waiting = false;
+
+private:
+    void initCapabilities();
+    void obtainPluginHomeDir();
+    void messageThread();
+};
+
+} // namespace nx::vms_server_plugins::analytics::stub

@@ -1,0 +1,163 @@
+// The engine's answer to the VMS's request for its plug-in-side settings: every usable AI server
+// is probed over REST at once, and the settings page shows what each one reports.
+
+#include <array>
+#include <future>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/debug_print.h"
+#include "common/rest_client.h"
+#include "engine/engine.h"
+
+namespace nx::vms_server_plugins::analytics::stub {
+
+namespace {
+
+constexpr int kProbeConnectTimeoutMs = 1000;
+constexpr int kProbeTotalTimeoutMs = 2000;
+
+int channelCount(const nlohmann::json& document)
+{
+    const auto it = document.find("channels");
+    if (it == document.end() || it->is_null())
+        return 0;
+    if (it->is_object() || it->is_array())
+        return (int) it->size();
+    return 1;
+}
+
+/** The "user_data" entries to look at for the plug-in's record, in order. */
+std::vector<nlohmann::json> userDataCandidates(const nlohmann::json& document)
+{
+    std::vector<nlohmann::json> candidates;
+    const auto it = document.find("user_data");
+    if (it == document.end() || it->is_null())
+        return candidates;
+    if (it->is_array() || it->is_object())
+    {
+        for (const auto& value: *it) //< An object's members come in name order.
+            candidates.push_back(value);
+    }
+    else
+    {
+        candidates.push_back(*it);
+    }
+    return candidates;
+}
+
+struct ProbeState
+{
+    std::array<std::string, 4> addresses;
+    std::array<int, 4> webPorts{};
+    std::array<std::string, 4> results;
+    std::array<int, 4> channels{};
+    nx::sdk::Ptr<nx::sdk::SettingsResponse> response;
+};
+
+} // namespace
+
+void Engine::getPluginSideSettings(
+    nx::sdk::Result<const nx::sdk::ISettingsResponse*>* outResult) const
+{
+    auto& self = const_cast<Engine&>(*this); //< The pool's mutex is taken by a const request.
+
+    std::string firstAddress;
+    {
+        const std::lock_guard<std::mutex> lock(self.m_engine_mutex);
+        firstAddress = m_server_addr[0];
+    }
+    dprintf("Engine::getPluginSideSettings thread:%x addr:%s\n", 0, firstAddress.c_str());
+
+    ProbeState state;
+    state.response = nx::sdk::makePtr<nx::sdk::SettingsResponse>();
+    {
+        const std::lock_guard<std::mutex> lock(self.m_engine_mutex);
+        for (int i = 0; i < 4; ++i)
+        {
+            state.addresses[i] = m_server_addr[i];
+            state.webPorts[i] = m_web_port[i];
+        }
+    }
+
+    const std::string credentials = m_rest_credentials;
+    const auto probe =
+        [&self, &state, &credentials](int k) noexcept
+        {
+            try
+            {
+                if (!isUsableAddress(state.addresses[k]))
+                    return; //< A slot without a usable address is never contacted.
+                const std::string base =
+                    str_fmt("http://%s:%d", state.addresses[k].c_str(), state.webPorts[k]);
+
+                nlohmann::json document;
+                if (!GetZYLApiJson(document, base.c_str(), credentials.c_str(),
+                    kProbeConnectTimeoutMs, kProbeTotalTimeoutMs))
+                {
+                    dprintf("failed to get api json url:%s \n", base.c_str());
+                    return;
+                }
+
+                {
+                    const std::lock_guard<std::mutex> lock(self.m_engine_mutex);
+                    state.results[k] = document.dump(
+                        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+                }
+
+                if (!document.is_object())
+                    return;
+                state.channels[k] = channelCount(document);
+
+                for (const auto& candidate: userDataCandidates(document))
+                {
+                    if (!candidate.is_string())
+                        return;
+                    const auto entry = nlohmann::json::parse(candidate.get<std::string>());
+                    if (!entry.is_object() || !entry.contains("plugin_server"))
+                        continue;
+                    // The first entry with the plug-in's record decides.
+                    const auto& pluginServer = entry["plugin_server"];
+                    if (!pluginServer.is_object())
+                        return;
+                    const auto version = pluginServer.find("package_version");
+                    if (version == pluginServer.end() || !version->is_string())
+                        return;
+                    const std::string key = str_fmt("Server%d.PackageVersion", k + 1);
+                    const std::lock_guard<std::mutex> lock(self.m_engine_mutex);
+                    state.response->setValue(key, version->get<std::string>());
+                    dprintf("set package_version as:%s for %s at %s\n",
+                        version->get<std::string>().c_str(), base.c_str(), key.c_str());
+                    return;
+                }
+            }
+            catch (...)
+            {
+                // What the task had stored stays; the rest of the document is of no use.
+            }
+        };
+
+    std::array<std::future<void>, 4> tasks;
+    for (int k = 0; k < 4; ++k)
+        tasks[k] = std::async(probe, k);
+    for (auto& task: tasks)
+        task.wait();
+
+    {
+        const std::lock_guard<std::mutex> lock(self.m_engine_mutex);
+        for (int n = 1; n <= 4; ++n)
+        {
+            state.response->setValue(
+                str_fmt("Server%d.AssignedChannels", n), std::to_string(m_server_usage[n - 1]));
+            state.response->setValue(str_fmt("Server%d.ServerState", n),
+                nlohmann::json{{"channels", state.channels[n - 1]}}.dump());
+        }
+    }
+    for (int n = 1; n <= 4; ++n)
+        state.response->setValue(fmt::format("Engine.ServeApiResult{}", n), state.results[n - 1]);
+
+    *outResult = state.response.releasePtr();
+}
+
+} // namespace nx::vms_server_plugins::analytics::stub

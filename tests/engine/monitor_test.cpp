@@ -1,0 +1,241 @@
+// The engine monitor and the two diagnostics gates, with the monitor's cycle shortened so that
+// the repeat rule (first cycle, at once on change, every 25th cycle) runs in well under a second.
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/engine_fixture.h"
+
+using test_support::EngineFixture;
+using namespace std::chrono;
+using Level = nx::sdk::IPluginDiagnosticEvent::Level;
+
+namespace {
+
+constexpr auto kCycle = milliseconds(10);
+constexpr const char* kNoAddressCaption = "No Orvo Ai server address is set";
+constexpr const char* kFailedCaption = "One or more server cannot be connected";
+constexpr const char* kFailedSentence =
+    "Following server address are cannot be connected, check the address or server status. ";
+
+/** Remembers on which watching cycle of the monitor each event came. */
+class CycleHandler: public nx::sdk::RefCountable<nx::sdk::analytics::IEngineHandler>
+{
+public:
+    struct Event { std::string caption; std::string description; int cycle; };
+
+    explicit CycleHandler(const std::atomic<int>* cycles): m_cycles(cycles) {}
+
+    void handlePluginDiagnosticEvent(const nx::sdk::IPluginDiagnosticEvent* event) override
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back({event->caption(), event->description(), m_cycles->load()});
+        m_cv.notify_all();
+    }
+
+    bool waitFor(size_t count, milliseconds timeout = milliseconds(5000))
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&]() { return m_events.size() >= count; });
+    }
+
+    std::vector<Event> events()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    const std::atomic<int>* m_cycles;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Event> m_events;
+};
+
+class Monitor: public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { EngineFixture::Engine::setMonitorCycleForTests(kCycle); }
+    static void TearDownTestSuite() { EngineFixture::Engine::setMonitorCycleForTests(seconds(5)); }
+
+    void SetUp() override
+    {
+        handler = nx::sdk::makePtr<CycleHandler>(&f.engine()->m_monitor_watch_cycles);
+        f.iengine()->setHandler(handler.get());
+    }
+
+    void setAgents(int count)
+    {
+        const std::lock_guard<std::mutex> lock(f.engine()->m_engine_mutex);
+        f.engine()->m_numbar_da = count;
+    }
+
+    void setFailed(std::set<int> failed)
+    {
+        const std::lock_guard<std::mutex> lock(f.engine()->m_engine_mutex);
+        f.engine()->m_failed_servers = std::move(failed);
+    }
+
+    void waitCycles(int count)
+    {
+        const int target = f.engine()->m_monitor_watch_cycles + count;
+        for (int i = 0; i < 1000 && f.engine()->m_monitor_watch_cycles < target; ++i)
+            std::this_thread::sleep_for(milliseconds(2));
+    }
+
+    EngineFixture f;
+    nx::sdk::Ptr<CycleHandler> handler;
+};
+
+} // namespace
+
+TEST_F(Monitor, IdleUntilTheFirstSettings)
+{
+    setAgents(1); //< A camera waits, but the engine has no settings yet.
+    std::this_thread::sleep_for(kCycle * 20);
+    EXPECT_EQ(f.engine()->m_monitor_watch_cycles, 0);
+    EXPECT_TRUE(handler->events().empty());
+}
+
+TEST_F(Monitor, NoAddressAtOnceThenEvery25thCycle)
+{
+    setAgents(1);
+    f.setSettings(EngineFixture::slots({"0.0.0.0", ""}));
+    ASSERT_TRUE(handler->waitFor(3));
+    const auto events = handler->events();
+    EXPECT_EQ(events[0].caption, kNoAddressCaption);
+    EXPECT_EQ(events[0].description,
+        "Set Orvo Ai server address in System Administration/Plugins/Orvo Ai Server plugin");
+    EXPECT_EQ(events[0].cycle, 1);
+    EXPECT_EQ(events[1].cycle - events[0].cycle, 25);
+    EXPECT_EQ(events[2].cycle - events[1].cycle, 25);
+}
+
+TEST_F(Monitor, NoAddressWaitsForAnAgentAndRepeatsAtOnceWhenAnotherComes)
+{
+    f.setSettings(EngineFixture::slots({"0.0.0.0"}));
+    waitCycles(3);
+    EXPECT_TRUE(handler->events().empty()) << "no camera waits, nothing to report";
+
+    setAgents(1);
+    ASSERT_TRUE(handler->waitFor(1));
+    const int first = handler->events()[0].cycle;
+    waitCycles(3);
+    setAgents(2);
+    ASSERT_TRUE(handler->waitFor(2));
+    const int second = handler->events()[1].cycle;
+    EXPECT_LT(second - first, 25) << "the second camera is reported at once";
+    ASSERT_TRUE(handler->waitFor(3));
+    EXPECT_EQ(handler->events()[2].cycle - second, 25) << "and the count restarts";
+}
+
+TEST_F(Monitor, UnreachableServersListedInOrderAndReportedOnChange)
+{
+    f.setSettings(EngineFixture::slots({"127.0.0.1", "127.0.0.2", "127.0.0.3"}));
+    setFailed({2, 0});
+    ASSERT_TRUE(handler->waitFor(1));
+    auto events = handler->events();
+    EXPECT_EQ(events[0].caption, kFailedCaption);
+    EXPECT_EQ(events[0].description,
+        std::string(kFailedSentence) + "127.0.0.1:3030,127.0.0.3:3030,");
+
+    setFailed({0, 1, 2});
+    ASSERT_TRUE(handler->waitFor(2));
+    events = handler->events();
+    EXPECT_LT(events[1].cycle - events[0].cycle, 25);
+    EXPECT_EQ(events[1].description,
+        std::string(kFailedSentence) + "127.0.0.1:3030,127.0.0.2:3030,127.0.0.3:3030,");
+
+    setFailed({});
+    waitCycles(30);
+    EXPECT_EQ(handler->events().size(), 2u) << "an empty failed set reports nothing";
+
+    setFailed({1});
+    ASSERT_TRUE(handler->waitFor(3));
+    events = handler->events();
+    EXPECT_EQ(events[2].description, std::string(kFailedSentence) + "127.0.0.2:3030,");
+}
+
+TEST_F(Monitor, FailedServersAreNotReportedWhileNoAddressIsSet)
+{
+    setAgents(1);
+    f.setSettings(EngineFixture::slots({}));
+    setFailed({0});
+    ASSERT_TRUE(handler->waitFor(1));
+    waitCycles(30);
+    for (const auto& event: handler->events())
+        EXPECT_EQ(event.caption, kNoAddressCaption);
+}
+
+TEST_F(Monitor, DiagnosticsOffPushNothing)
+{
+    setAgents(1);
+    f.setSettings(EngineFixture::slots({}, /*showErrors*/ false));
+    waitCycles(60);
+    EXPECT_TRUE(handler->events().empty());
+}
+
+TEST_F(Monitor, EngineDestructionEndsTheWaitAtOnce)
+{
+    EngineFixture::Engine::setMonitorCycleForTests(seconds(5));
+    EngineFixture other;
+    std::this_thread::sleep_for(milliseconds(50));
+    const auto start = steady_clock::now();
+    other.release();
+    EXPECT_LT(steady_clock::now() - start, seconds(2));
+    EngineFixture::Engine::setMonitorCycleForTests(kCycle);
+}
+
+TEST(DiagnosticsGates, DeduplicatingGateKeysCaptionAndDescriptionTogether)
+{
+    EngineFixture f;
+    f.engine()->pushPluginDiagnosticEventOnce(Level::warning, "A", "BC");
+    f.engine()->pushPluginDiagnosticEventOnce(Level::warning, "AB", "C"); //< Same key "ABC".
+    f.engine()->pushPluginDiagnosticEventOnce(Level::warning, "A", "BC");
+    f.engine()->pushPluginDiagnosticEventOnce(Level::error, "A", "B");
+    const auto events = f.handler().events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].caption, "A");
+    EXPECT_EQ(events[0].description, "BC");
+    EXPECT_EQ(events[0].level, 1);
+    EXPECT_EQ(events[1].description, "B");
+}
+
+TEST(DiagnosticsGates, SuppressedWhileOffIsShownOnceWhenTurnedOn)
+{
+    EngineFixture f;
+    f.setSettings(EngineFixture::slots({"127.0.0.1"}, /*showErrors*/ false));
+    f.engine()->pushPluginDiagnosticEventOnce(Level::warning, "cap", "desc");
+    f.engine()->pushPluginDiagnosticEvent1(Level::warning, "plain", "off");
+    EXPECT_TRUE(f.handler().events().empty());
+
+    f.setSettings(EngineFixture::slots({"127.0.0.1"}, /*showErrors*/ true));
+    f.engine()->pushPluginDiagnosticEventOnce(Level::warning, "cap", "desc");
+    f.engine()->pushPluginDiagnosticEventOnce(Level::warning, "cap", "desc");
+    f.engine()->pushPluginDiagnosticEvent1(Level::warning, "plain", "on");
+    f.engine()->pushPluginDiagnosticEvent1(Level::warning, "plain", "on"); //< Never de-duplicated.
+    const auto events = f.handler().events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].caption, "cap");
+    EXPECT_EQ(events[1].description, "on");
+    EXPECT_EQ(events[2].description, "on");
+}
+
+TEST(DiagnosticsGates, SameMessageFromManyThreadsIsPushedOnce)
+{
+    EngineFixture f;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+    {
+        threads.emplace_back([&]()
+        {
+            for (int j = 0; j < 100; ++j)
+                f.engine()->pushPluginDiagnosticEventOnce(Level::warning, "x", std::to_string(j % 10));
+        });
+    }
+    for (auto& t: threads)
+        t.join();
+    EXPECT_EQ(f.handler().events().size(), 10u);
+}

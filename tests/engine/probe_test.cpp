@@ -1,0 +1,220 @@
+// The plug-in-side settings: every usable server probed at once over real HTTP on loopback.
+
+#include <chrono>
+#include <thread>
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/engine_fixture.h"
+
+using test_support::EngineFixture;
+using namespace std::chrono;
+
+namespace {
+
+/** A REST server on loopback that answers "/api.json" with a fixed document. */
+class ApiServer
+{
+public:
+    explicit ApiServer(std::string body, int delayMs = 0, bool challenge = false)
+    {
+        m_server.Get("/api.json",
+            [this, body, delayMs, challenge](const httplib::Request& request, httplib::Response& response)
+            {
+                ++m_requests;
+                if (challenge && !request.has_header("Authorization"))
+                {
+                    response.status = 401;
+                    response.set_header("WWW-Authenticate", "Basic realm=\"ai\"");
+                    return;
+                }
+                m_authorization = request.get_header_value("Authorization");
+                for (int i = 0; i < delayMs / 10 && !m_stopping; ++i)
+                    std::this_thread::sleep_for(milliseconds(10));
+                response.set_content(body, "application/json");
+            });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this]() { m_server.listen_after_bind(); });
+    }
+
+    ~ApiServer()
+    {
+        m_stopping = true;
+        m_server.stop();
+        m_thread.join();
+    }
+
+    int port() const { return m_port; }
+    int requests() const { return m_requests; }
+    std::string authorization() const { return m_authorization; }
+
+private:
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::atomic<int> m_requests{0};
+    std::atomic<bool> m_stopping{false};
+    std::string m_authorization;
+};
+
+std::map<std::string, std::string> probe(EngineFixture& f, long long* elapsedMs = nullptr)
+{
+    const auto start = steady_clock::now();
+    const auto result = f.iengine()->pluginSideSettings();
+    if (elapsedMs)
+        *elapsedMs = duration_cast<milliseconds>(steady_clock::now() - start).count();
+    EXPECT_TRUE(result.isOk());
+    if (!result.isOk() || !result.value())
+        return {};
+    const nx::sdk::Ptr<const nx::sdk::ISettingsResponse> response(result.value());
+    const nx::sdk::Ptr<nx::sdk::IStringMap> values(response->values());
+    return nx::sdk::toStdMap(values.get());
+}
+
+void pointSlotAt(EngineFixture& f, int slot, int webPort)
+{
+    const std::lock_guard<std::mutex> lock(f.engine()->m_engine_mutex);
+    f.engine()->m_web_port[slot] = webPort; //< As the server's open-channel reply would.
+}
+
+const std::string kDocument = R"({"user_data": ["{\"plugin_server\": {\"package_version\": \"2.7.1\"}}"],
+    "channels": {"0": {"name": "a"}, "3": {"name": "b"}}, "zones": {}, "software": "zyl é"})";
+
+} // namespace
+
+TEST(Probe, NoUsableSlotMeansNoRequestAndEmptyValues)
+{
+    EngineFixture f;
+    testing::internal::CaptureStdout();
+    f.setSettings(EngineFixture::slots({"0.0.0.0", "", "0.0.0.0", ""}));
+    const auto values = probe(f);
+    testing::internal::GetCapturedStdout();
+    for (int n = 1; n <= 4; ++n)
+    {
+        const std::string N = std::to_string(n);
+        EXPECT_EQ(values.at("Server" + N + ".AssignedChannels"), "0");
+        EXPECT_EQ(values.at("Server" + N + ".ServerState"), R"({"channels":0})");
+        EXPECT_EQ(values.at("Engine.ServeApiResult" + N), "");
+        EXPECT_EQ(values.count("Server" + N + ".PackageVersion"), 0u);
+    }
+}
+
+TEST(Probe, AnsweringServerGivesVersionChannelsAndTheCompactDocument)
+{
+    ApiServer server(kDocument);
+    EngineFixture f;
+    f.setSettings(EngineFixture::slots({"0.0.0.0", "127.0.0.1"}));
+    pointSlotAt(f, 1, server.port());
+    f.engine()->CheckoutServerUsage(1, true);
+    f.engine()->CheckoutServerUsage(1, true);
+
+    const auto values = probe(f);
+    EXPECT_EQ(values.at("Server2.PackageVersion"), "2.7.1");
+    EXPECT_EQ(values.at("Server2.ServerState"), R"({"channels":2})");
+    EXPECT_EQ(values.at("Server2.AssignedChannels"), "2");
+    EXPECT_EQ(values.at("Engine.ServeApiResult2"), nlohmann::json::parse(kDocument).dump());
+    EXPECT_EQ(values.at("Engine.ServeApiResult2").find(' '), std::string("{\"channels\":{\"0\":{\"name\":\"a\"},\"3\":{\"name\":\"b\"}},\"software\":\"zyl").size()) << "members sorted, UTF-8 kept";
+    EXPECT_EQ(values.at("Server1.ServerState"), R"({"channels":0})");
+    EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(Probe, PackageVersionCandidates)
+{
+    struct Case { const char* userData; const char* version; };
+    const Case cases[] = {
+        {R"([5, "{\"plugin_server\": {\"package_version\": \"1\"}}"])", nullptr}, //< First not a text.
+        {R"(["{\"other\": 1}", "{\"plugin_server\": {\"package_version\": \"9.9\"}}"])", "9.9"},
+        {R"(["{\"plugin_server\": {\"package_version\": 3}}"])", nullptr},
+        {R"(["{\"plugin_server\": 7}", "{\"plugin_server\": {\"package_version\": \"2\"}}"])", nullptr},
+        {R"(["not json"])", nullptr},
+        {R"({"b": "{\"plugin_server\": {\"package_version\": \"b\"}}", "a": "{\"plugin_server\": {\"package_version\": \"a\"}}"})", "a"},
+        {R"("{\"plugin_server\": {\"package_version\": \"single\"}}")", "single"},
+        {"null", nullptr},
+    };
+    for (const Case& c: cases)
+    {
+        const std::string document = std::string(R"({"channels": [1, 2, 3], "user_data": )")
+            + c.userData + "}";
+        ApiServer server(document);
+        EngineFixture f;
+        f.setSettings(EngineFixture::slots({"127.0.0.1"}));
+        pointSlotAt(f, 0, server.port());
+        testing::internal::CaptureStdout();
+        const auto values = probe(f);
+        testing::internal::GetCapturedStdout();
+        if (c.version)
+            EXPECT_EQ(values.count("Server1.PackageVersion") ? values.at("Server1.PackageVersion") : "-", c.version) << c.userData;
+        else
+            EXPECT_EQ(values.count("Server1.PackageVersion"), 0u) << c.userData;
+        EXPECT_EQ(values.at("Server1.ServerState"), R"({"channels":3})") << c.userData;
+        EXPECT_FALSE(values.at("Engine.ServeApiResult1").empty());
+    }
+}
+
+TEST(Probe, ChannelCountOfEveryShape)
+{
+    struct Case { const char* document; int channels; bool hasResult; };
+    const Case cases[] = {
+        {R"({"channels": null})", 0, true},
+        {R"({})", 0, true},
+        {R"({"channels": "x"})", 1, true},
+        {R"({"channels": []})", 0, true},
+        {R"([{"channels": [1, 2]}])", 0, true}, //< Not an object: nothing more comes of it.
+        {"not json", 0, false},
+    };
+    for (const Case& c: cases)
+    {
+        ApiServer server(c.document);
+        EngineFixture f;
+        f.setSettings(EngineFixture::slots({"127.0.0.1"}));
+        pointSlotAt(f, 0, server.port());
+        testing::internal::CaptureStdout();
+        const auto values = probe(f);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(values.at("Server1.ServerState"),
+            "{\"channels\":" + std::to_string(c.channels) + "}") << c.document;
+        EXPECT_EQ(!values.at("Engine.ServeApiResult1").empty(), c.hasResult) << c.document;
+    }
+}
+
+TEST(Probe, SilentServerCostsAboutTwoSecondsAndCountsAsUnprobed)
+{
+    ApiServer slow(kDocument, /*delayMs*/ 4000);
+    ApiServer fast(kDocument);
+    EngineFixture f;
+    f.setSettings(EngineFixture::slots({"127.0.0.1", "127.0.0.1", "127.0.0.1"}));
+    pointSlotAt(f, 0, slow.port());
+    pointSlotAt(f, 1, fast.port());
+    pointSlotAt(f, 2, 1); //< Nothing listens there: refused at once.
+
+    long long elapsedMs = 0;
+    testing::internal::CaptureStdout();
+    const auto values = probe(f, &elapsedMs);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(elapsedMs, 3500) << "the four probes run at once, each within its time-outs";
+    EXPECT_EQ(values.at("Engine.ServeApiResult1"), "");
+    EXPECT_EQ(values.count("Server1.PackageVersion"), 0u);
+    EXPECT_EQ(values.at("Server1.ServerState"), R"({"channels":0})");
+    EXPECT_EQ(values.at("Server2.PackageVersion"), "2.7.1");
+    EXPECT_EQ(values.at("Engine.ServeApiResult3"), "");
+    EXPECT_NE(out.find("failed to get api json url:http://127.0.0.1:1 \n"), std::string::npos);
+}
+
+TEST(Probe, CredentialsAreSentAndNeverPrinted)
+{
+    ApiServer server(kDocument, 0, /*challenge*/ true);
+    EngineFixture f;
+    f.setSettings(EngineFixture::slots({"127.0.0.1"}));
+    pointSlotAt(f, 0, server.port());
+    f.engine()->m_rest_credentials = "operator:s3cret-pw";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto values = probe(f);
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server.authorization(), "Basic b3BlcmF0b3I6czNjcmV0LXB3"); //< operator:s3cret-pw
+    EXPECT_EQ(values.at("Server1.PackageVersion"), "2.7.1");
+    EXPECT_EQ(out.find("s3cret-pw"), std::string::npos);
+    EXPECT_EQ(out.find("operator"), std::string::npos);
+}
