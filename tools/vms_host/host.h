@@ -1,0 +1,88 @@
+#pragma once
+
+// Runs a scenario against a loaded plug-in the way the VMS drives it: only through the SDK
+// interfaces, holding one reference to each object it obtained until a step or the end releases
+// it (agents before their engines, the plug-in last).
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nx/sdk/analytics/interfaces.h>
+
+#include "host_objects.h"
+#include "output.h"
+#include "scenario.h"
+
+namespace vms_host {
+
+class Host
+{
+public:
+    /** homeDir is what the utility provider gives the plug-in as its home directory. */
+    Host(Output& output, std::string homeDir);
+    ~Host();
+
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    /** Creates the plug-in, hands it the utility provider and writes its manifest. */
+    bool start(NxCreatePluginFunc createPlugin);
+
+    void runStep(const Step& step);
+
+    /**
+     * Waits for the pushing that goes on in the background, releases what is still held and
+     * writes the "end" line. Returns the exit status: 3 when a waitFor step timed out, else 0.
+     */
+    int finish();
+
+private:
+    struct EngineSlot
+    {
+        nx::sdk::Ptr<nx::sdk::analytics::IEngine> engine;
+        nx::sdk::Ptr<EngineHandler> handler;
+        nlohmann::ordered_json manifest; //< Null when the manifest did not parse.
+    };
+
+    struct AgentSlot
+    {
+        std::string deviceId;
+        int engine = 0;
+        nx::sdk::Ptr<nx::sdk::analytics::IDeviceAgent> agent;
+        nx::sdk::Ptr<DeviceAgentHandler> handler;
+    };
+
+    void obtainEngine(const Step& step);
+    void setEngineSettings(const Step& step);
+    void getPluginSideSettings(const Step& step);
+    void obtainAgent(const Step& step);
+    void setAgentSettings(const Step& step);
+    void setNeededMetadataTypes(const Step& step);
+    void pushFrames(const Step& step);
+    void waitFor(const Step& step);
+    void releaseAgent(const Step& step);
+    void releaseEngine(const Step& step);
+
+    /** The engine of the step, or null (with an error line) when it could not be obtained. */
+    EngineSlot* engineOf(const Step& step);
+    AgentSlot* agentOf(const Step& step, const std::string& deviceId);
+
+    /** A step that could not do its work: a message on stderr and an "error" line. */
+    void stepFailed(const Step& step, const std::string& message);
+
+    Output& m_output;
+    const std::string m_homeDir;
+    nx::sdk::Ptr<UtilityProvider> m_utilityProvider;
+    nx::sdk::Ptr<nx::sdk::analytics::IPlugin> m_plugin;
+    nlohmann::ordered_json m_pluginManifest;
+    std::vector<EngineSlot> m_engines; //< Indexed by engine number.
+    std::vector<AgentSlot> m_agents; //< In the order they were obtained.
+    std::vector<std::thread> m_backgroundPushers;
+    bool m_timedOut = false;
+};
+
+} // namespace vms_host
