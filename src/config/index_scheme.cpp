@@ -9,37 +9,13 @@
 
 #include "common/debug_print.h"
 #include "common/lookup_tables.h"
+#include "config/figures.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
 
 using nlohmann::json;
 
 namespace {
-
-/**
- * The figure check of the figure configuration, applied in the same way here so that a figure is
- * wanted exactly when it gets configured: an object with "figure" and "label", "figure" a
- * non-empty object with "points" and "color", and "points" not empty.
- */
-bool isConfigurableFigure(const json& value)
-{
-    try
-    {
-        if (!value.is_object() || !value.contains("figure") || !value.contains("label"))
-            return false;
-        const json& figure = value.at("figure");
-        if (!figure.is_object() || figure.empty()
-            || !figure.contains("points") || !figure.contains("color"))
-        {
-            return false;
-        }
-        return !figure.at("points").empty(); //< null, [] and {} are empty.
-    }
-    catch (const json::exception&)
-    {
-        return false;
-    }
-}
 
 const char* figureKeyStem(bool polygon, bool detection)
 {
@@ -185,7 +161,7 @@ void setting_to_index(
             const std::string text = getter(figureKey);
             if (text.empty())
                 continue;
-            if (!isConfigurableFigure(json::parse(text)))
+            if (!isvalidpoly(json::parse(text)))
                 continue;
         }
         catch (const json::exception& e)

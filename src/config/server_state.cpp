@@ -208,11 +208,11 @@ bool IsSameObservables(
             {
                 return std::binary_search(dependents.begin(), dependents.end(), id);
             };
+        const std::vector<int>& recorded = record.dependents;
         const auto inRecord =
-            [&record](int id)
+            [&recorded](int id)
             {
-                return std::find(record.dependents.begin(), record.dependents.end(), id)
-                    != record.dependents.end();
+                return std::find(recorded.begin(), recorded.end(), id) != recorded.end();
             };
         // Both ways: a record that lists one id twice must not pass for a server item that reads
         // that id and another one.

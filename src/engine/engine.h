@@ -65,6 +65,8 @@ protected:
     nx::sdk::Result<const nx::sdk::ISettingsResponse*> settingsReceived() override;
     void getPluginSideSettings(
         nx::sdk::Result<const nx::sdk::ISettingsResponse*>* outResult) const override;
+    void doObtainDeviceAgent(nx::sdk::Result<nx::sdk::analytics::IDeviceAgent*>* outResult,
+        const nx::sdk::IDeviceInfo* deviceInfo) override;
 
 public:
     std::string manifestString1() const;

@@ -1,0 +1,298 @@
+#include "config/apply_settings.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/debug_print.h"
+#include "common/rest_client.h"
+#include "config/channel_document.h"
+#include "config/counters.h"
+#include "config/figures.h"
+#include "config/index_scheme.h"
+#include "config/logical_rules.h"
+#include "config/server_state.h"
+#include "config/upserts.h"
+#include "device_agent/device_agent.h"
+#include "engine/engine.h"
+
+namespace nx::vms_server_plugins::analytics::stub {
+
+namespace {
+
+using nlohmann::json;
+
+/** The member of an object, or null when the value is no object or lacks it. */
+json memberOf(const json& value, const char* key)
+{
+    if (!value.is_object())
+        return nullptr;
+    const auto it = value.find(key);
+    return it == value.end() ? json() : *it;
+}
+
+/** The channel's settings document in "/api.json", or null when the server lists none. */
+json channelDocumentOf(const json& api, int channel)
+{
+    const json channels = memberOf(api, "channels");
+    if (channels.is_object())
+        return memberOf(channels, std::to_string(channel).c_str());
+    if (channels.is_array() && channel >= 0 && (size_t) channel < channels.size())
+        return channels[(size_t) channel];
+    return nullptr;
+}
+
+/** One part of the server's version: a text read as std::stoi reads it. */
+int versionPart(const json& version, const char* key)
+{
+    return std::stoi(version.at(key).get<std::string>());
+}
+
+/** The settings value of the key in the run's snapshot, or "" when it has none. */
+std::string settingOf(const std::map<std::string, std::string>& settings, const std::string& key)
+{
+    const auto it = settings.find(key);
+    return it == settings.end() ? std::string() : it->second;
+}
+
+struct Reply
+{
+    long status = 0;
+    char* body = nullptr;
+
+    Reply() = default;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() { free(body); }
+
+    const char* text() const { return body ? body : ""; }
+};
+
+/** The channel document, sent only when the camera's settings change it. */
+void sendChannelDocument(const std::string& baseUrl, const std::string& credentials,
+    int channel, json document, const std::map<std::string, std::string>& settings)
+{
+    try
+    {
+        const json serverCopy = document;
+        BuildZYLchannelJson(document, settings);
+        if (IsSameJson(serverCopy, document))
+        {
+            dprintf("channel settings were not changed!\n");
+            return;
+        }
+        const std::string url = baseUrl + "/api/channels/" + std::to_string(channel);
+        const std::string sent = document.dump(0);
+        Reply reply;
+        unsigned long length = 0;
+        deviceputhttpjson(url.c_str(), sent.c_str(), &reply.body, &reply.status, &length,
+            credentials.c_str());
+        if (reply.status < 200 || reply.status > 299)
+        {
+            dprintf("deviceputhttpjson channels.%d error :%d %s \n%s\n", channel,
+                (int) reply.status, reply.text(), sent.c_str());
+        }
+    }
+    catch (const std::exception& e)
+    {
+        // A JSON error, or a setting that should be a number and is not: the document stays as
+        // the server has it, and the zones and observables are still configured.
+        dprintf("json::exception %s:%d %s\n", __FILE__, __LINE__, e.what());
+    }
+}
+
+} // namespace
+
+std::string restBaseUrl(const std::string& peerAddress, int restPort)
+{
+    const bool bareIpv6 = peerAddress.find(':') != std::string::npos
+        && !(peerAddress.size() >= 2 && peerAddress.front() == '[' && peerAddress.back() == ']');
+    if (bareIpv6)
+        return str_fmt("http://[%s]:%d", peerAddress.c_str(), restPort);
+    return str_fmt("http://%s:%d", peerAddress.c_str(), restPort);
+}
+
+bool omitDependentsFor(const json& api)
+{
+    try
+    {
+        const json& version = api.at("software").at("zyl").at("box").at("version");
+        const std::int64_t v = (std::int64_t) versionPart(version, "major") * 10000
+            + (std::int64_t) versionPart(version, "minor") * 100
+            + versionPart(version, "patch");
+        // Servers up to 2.0.99 still want every observable to list what it reads.
+        return !(v >= 1 && v <= 20099);
+    }
+    catch (...)
+    {
+        return true;
+    }
+}
+
+void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
+    const std::string& deviceId, const std::string& deviceName, Engine* engine,
+    DeviceAgent& agent, const ChannelTarget& target)
+{
+    const int channel = target.channel;
+    const std::string credentials = engine ? engine->restCredentials() : std::string();
+
+    // Where the channel's server listens for REST.
+    const std::string baseUrl = restBaseUrl(target.peerAddress, target.restPort);
+
+    // The server's whole state, read once; every comparison below works on it.
+    json api;
+    if (!GetZYLApiJson(api, baseUrl.c_str(), credentials.c_str(), 0, 0))
+    {
+        dprintf("failed to get api json url:%s \n", baseUrl.c_str());
+        return;
+    }
+
+    const bool omitDependents = omitDependentsFor(api);
+
+    // The channel's part of the state.
+    const json allObservables = memberOf(api, "observables");
+    json channelZones = GetChannelJson(memberOf(api, "zones"), channel);
+    json channelObservables = GetChannelJson(allObservables, channel);
+    GetRDependantsWOChannelJson(channelObservables, allObservables);
+    json channelDocument = channelDocumentOf(api, channel);
+
+    // Whatever the agent does not remember exactly, or a change of the tracking engine,
+    // makes the run start the channel afresh.
+    const std::string tracking = settingOf(settings, "va.tracking.engine");
+    const std::string dlfilter = settingOf(settings, "va.dlfilter.type");
+    const bool unchanged = IsSameZones(agent.m_zone_ids, channelZones)
+        && IsSameObservables(agent.m_observable_ids, channelObservables)
+        && tracking == agent.m_last_tracking_engine
+        && dlfilter == agent.m_last_dlfilter_type;
+    if (!unchanged)
+    {
+        dprintf("something has been changed by abnormal way or changed tracking engine. "
+            "clear all zones and observables.\n");
+        agent.ClearObservables(baseUrl, credentials, channelObservables);
+        agent.ClearZones(baseUrl, credentials, channelZones);
+        channelObservables = json::object();
+        channelZones = json::object();
+    }
+    agent.m_last_tracking_engine = tracking;
+    agent.m_last_dlfilter_type = dlfilter;
+
+    sendChannelDocument(baseUrl, credentials, channel, std::move(channelDocument), settings);
+
+    // What the settings want, by index.
+    const SettingGetter getter =
+        [&settings](std::string key) { return settingOf(settings, key); };
+    std::set<int> wantedZones;
+    std::set<int> ruleZones;
+    std::set<int> wantedObservables;
+    setting_to_index(wantedZones, wantedObservables, /*polygon*/ true, getter, /*detection*/ true);
+    setting_to_index(wantedZones, wantedObservables, /*polygon*/ false, getter, /*detection*/ true);
+    setting_to_index(wantedZones, wantedObservables, /*polygon*/ true, getter, /*detection*/ false);
+    setting_to_indexLR(getter, ruleZones, wantedObservables);
+    setting_to_indexCounter(getter, wantedObservables);
+
+    // Zones no longer wanted.
+    std::set<int> zoneIdsToDelete;
+    std::set<int> zonesToAdd;
+    GetToDeleteAddZone(agent.m_zone_ids, wantedZones, zoneIdsToDelete, zonesToAdd);
+    if (!zoneIdsToDelete.empty())
+    {
+        dprintf("deleting old zone: orgsize :%zd , todelete%zd\n", agent.m_zone_ids.size(),
+            zoneIdsToDelete.size());
+    }
+    for (const int id: zoneIdsToDelete)
+        deletezone(baseUrl, credentials, id);
+
+    // Observables no longer wanted, with every observable that reads one of them, readers
+    // first. A reader that is still wanted is created again below.
+    std::set<int> observableIdsToDelete;
+    std::set<int> observablesToAdd;
+    GetToDeleteAddObserable(
+        agent.m_observable_ids, wantedObservables, observableIdsToDelete, observablesToAdd);
+    std::vector<int> deleteOrder;
+    GetDeleteOrder(channelObservables,
+        std::vector<int>(observableIdsToDelete.begin(), observableIdsToDelete.end()), deleteOrder);
+    if (!deleteOrder.empty())
+    {
+        dprintf("deleting old obsevable: orgsize:%zd todelete:%zd todeleteall:%zd\n",
+            agent.m_observable_ids.size(), observableIdsToDelete.size(), deleteOrder.size());
+    }
+    for (const int id: deleteOrder)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(agent.m_counts_mutex);
+            const auto it = agent.m_index_of_id.find(id);
+            if (it != agent.m_index_of_id.end() && wantedObservables.count(it->second) != 0)
+                observablesToAdd.insert(it->second);
+        }
+        deleteobservable(baseUrl, credentials, id);
+    }
+
+    // Sending, warning and remembering: a JSON error here skips the rest of them: the agent's memory then stays as it
+    // was, and what was already sent makes the next run's comparison fail and clear.
+    try
+    {
+        std::map<int, int> newZoneIds;
+        std::map<int, ObservableRecord> newObservableIds;
+        bool areasFailed = false;
+        bool linesFailed = false;
+        bool ndAreasFailed = false;
+
+        // Areas and lines before the rules that read their chain ends, rules before the
+        // counters that read theirs.
+        const auto sendFigures =
+            [&](bool polygon, bool detection, bool& failed)
+            {
+                sendsettings(&agent, baseUrl, credentials, agent.m_zone_ids,
+                    agent.m_observable_ids, newZoneIds, newObservableIds, polygon, getter,
+                    zonesToAdd, observablesToAdd, failed, channel, ruleZones, channelZones,
+                    channelObservables, detection, omitDependents);
+            };
+        sendFigures(/*polygon*/ true, /*detection*/ true, areasFailed);
+        sendFigures(/*polygon*/ false, /*detection*/ true, linesFailed);
+        sendFigures(/*polygon*/ true, /*detection*/ false, ndAreasFailed);
+        bool rulesFailed = false; //< rules and counters raise no warning
+        sendsettingsLR(&agent, baseUrl, credentials, newZoneIds, agent.m_observable_ids,
+            newObservableIds, getter, observablesToAdd, rulesFailed, channel, channelObservables,
+            omitDependents);
+        bool countersFailed = false;
+        sendsettingCounter(&agent, baseUrl, credentials, newZoneIds, agent.m_observable_ids,
+            newObservableIds, getter, observablesToAdd, countersFailed, channel,
+            channelObservables, omitDependents);
+
+        // One warning for any failed area, line or non-detection area.
+        if (areasFailed || linesFailed || ndAreasFailed)
+        {
+            const std::string description = str_fmt(
+                "Orvo Ai settings of the device %s %s failed.  "
+                "The new event alarm are not correctly applied.",
+                deviceName.c_str(), deviceId.c_str());
+            if (engine)
+            {
+                engine->pushPluginDiagnosticEvent1(nx::sdk::IPluginDiagnosticEvent::Level::warning,
+                    kSettingsFailedCaption, description);
+            }
+        }
+
+        // Remember what exists on the server now.
+        agent.m_zone_ids = std::move(newZoneIds);
+        agent.m_observable_ids = std::move(newObservableIds);
+        {
+            const std::lock_guard<std::mutex> lock(agent.m_counts_mutex);
+            agent.m_index_of_id.clear();
+            for (const auto& [index, record]: agent.m_observable_ids)
+                agent.m_index_of_id[record.id] = index;
+        }
+    }
+    catch (const std::exception& e)
+    {
+        dprintf("json::exception %s:%d %s\n", __FILE__, __LINE__, e.what());
+    }
+
+    dprintf("***************end of setting..\n");
+}
+
+} // namespace nx::vms_server_plugins::analytics::stub

@@ -1,0 +1,390 @@
+// Tamper, rule and stop events of a metadata document: the elements that become event metadata,
+// and the end-of-frame step that stops the events a frame no longer reports.
+
+#include <cstring>
+#include <string>
+
+#include "common/debug_print.h"
+#include "common/type_ids.h"
+#include "stream/metadata_frame.h"
+#include "stream/value_mapping.h"
+
+namespace metadata_conversion {
+
+namespace stub = nx::vms_server_plugins::analytics::stub;
+using nx::sdk::makePtr;
+using nx::sdk::analytics::EventMetadata;
+
+namespace {
+
+constexpr int kEventTrackKind = 3;
+
+const std::string kEventCaption = "Orvo Ai Event";
+const std::string kDescriptionPrefix = "Orvo Ai Event ";
+
+/** Prefix of the rule names that the configuration run gives combined area and line rules. */
+constexpr char kLogicalRuleMarker[] = "@@LLR|";
+
+/** What a rule event element says, with the defaults of what it leaves out. */
+struct RuleEvent
+{
+    int id = -1;
+    std::string type;
+    std::string ruleName;
+    bool final = false;
+    bool duplicate = false;
+
+    std::string zoneType;
+    int count = 0;
+    bool hasCount = false;
+
+    // Shared by all object sub-items of the event.
+    std::string className;
+    std::string fallbackClass;
+    std::string qrText;
+    std::string colour;
+    std::string topColour;
+    std::string bottomColour;
+    std::string extras; //< Only grows.
+};
+
+std::string accessoryCaption(const std::string& accessory)
+{
+    if (accessory == "high_vis_vest")
+        return "High vis vest";
+    if (accessory == "hard_hat")
+        return "Hard hat";
+    return accessory;
+}
+
+/** Reads an "Accessory" meta item; false when a failed read ends the sub-item. */
+bool readAccessory(const json& item, RuleEvent& event)
+{
+    std::string accessory;
+    std::string state;
+    // Each is empty when absent; present, it must be a text.
+    if (findMember(item, "class") && !readText(item, "class", accessory))
+        return false;
+    if (findMember(item, "state") && !readText(item, "state", state))
+        return false;
+    if (!accessory.empty() && !state.empty())
+        event.extras += "<br> " + accessoryCaption(accessory) + ": " + state;
+    return true;
+}
+
+/** Reads one meta item of an object sub-item; false when a failed read ends the sub-item. */
+bool readEventMetaItem(const json& item, RuleEvent& event)
+{
+    const std::string* typeName = itemTypename(item);
+    if (!typeName)
+        return false;
+
+    if (*typeName == "zyl.meta.data.classification.Name")
+        return readText(item, "value", event.className);
+    if (*typeName == "zyl.meta.data.classification.Confidence")
+        return readText(item, "class", event.fallbackClass);
+    if (*typeName == "zyl.meta.data.Text")
+    {
+        if (!isQrCategory(item))
+            return true;
+        if (!readText(item, "value", event.qrText))
+            return false;
+        event.extras += "<br> QR code: " + event.qrText;
+        return true;
+    }
+    if (*typeName == "zyl.meta.data.object.Accessory")
+        return readAccessory(item, event);
+    // A failed read inside the colour items ends only that item.
+    if (*typeName == "zyl.meta.data.ColourSignature")
+        readColour(item, "colours", event.colour);
+    else if (*typeName == "zyl.meta.data.SegmentedColourSignature")
+        readSegmentedColours(item, event.bottomColour, event.topColour);
+    return true;
+}
+
+/** The meta items of an object sub-item; a failed read passes over the rest of them only. */
+void readObjectSubItem(const json& subItem, RuleEvent& event)
+{
+    const json* meta = findMember(subItem, "meta");
+    if (!meta)
+        return;
+    if (!meta->is_array() && !meta->is_object() && !meta->is_null())
+        return; //< A text, number or boolean has no meta items.
+    for (const json& item: *meta)
+    {
+        if (!readEventMetaItem(item, event))
+            return;
+    }
+}
+
+/** Reads one sub-item of the event; false when a failed read ends the whole element. */
+bool readEventSubItem(const json& subItem, RuleEvent& event)
+{
+    const std::string* typeName = itemTypename(subItem);
+    if (!typeName)
+        return false;
+
+    if (*typeName == "zyl.rules.Rule")
+    {
+        std::string name;
+        return readText(subItem, "name", name); //< Read, but the element's "name" is the rule's.
+    }
+    if (*typeName == "zyl.meta.data.Zone")
+        return readText(subItem, "type", event.zoneType);
+    if (*typeName == "zyl.meta.data.count.Value")
+    {
+        if (!findMember(subItem, "value"))
+            return true;
+        if (!readInt(subItem, "value", event.count))
+            return false;
+        event.hasCount = true;
+        return true;
+    }
+    if (*typeName == "zyl.meta.data.Object")
+        readObjectSubItem(subItem, event);
+    return true;
+}
+
+/** Reads the element in its fixed order; false when a failed read ended the reading early. */
+bool readRuleEvent(const json& element, RuleEvent& event)
+{
+    if (!readInt(element, "id", event.id)
+        || !readText(element, "type", event.type)
+        || !readText(element, "name", event.ruleName))
+    {
+        return false;
+    }
+    const json* subItems = findMember(element, "objects");
+    if (!subItems)
+        return false;
+    if (findMember(element, "final") && !readBool(element, "final", event.final))
+        return false;
+    if (findMember(element, "duplicate") && !readBool(element, "duplicate", event.duplicate))
+        return false;
+
+    // An array's elements, an object's member values, null none, any other value is one item.
+    for (const json& subItem: *subItems)
+    {
+        if (!readEventSubItem(subItem, event))
+            return false;
+    }
+    return true;
+}
+
+/** The colours and the class fallback, once every sub-item has been read. */
+void completeRuleEvent(RuleEvent& event)
+{
+    if (!event.topColour.empty())
+        event.extras += "<br> Top color: " + event.topColour;
+    if (!event.bottomColour.empty())
+        event.extras += "<br> Bottom color: " + event.bottomColour;
+    if (event.topColour.empty() && event.bottomColour.empty() && !event.colour.empty())
+        event.extras += "<br> Color: " + event.colour;
+    if (event.className.empty())
+        event.className = event.fallbackClass;
+}
+
+/**
+ * Splits a combined rule name: the marker, a '|', a word of 1 to 15 characters without '|', a
+ * '|', and the rest up to a line end (at most 127 characters), which is the real rule name. The
+ * name counts up to its first NUL. False, with nothing changed, when it does not have that form.
+ */
+bool splitLogicalRuleName(const std::string& ruleName, std::string& word, std::string& rest)
+{
+    static constexpr size_t kMarkerLength = sizeof(kLogicalRuleMarker) - 1;
+    static constexpr size_t kMaxWordLength = 15;
+    static constexpr size_t kMaxRestLength = 127;
+
+    const char* const text = ruleName.c_str();
+    const size_t length = strlen(text);
+    if (length < kMarkerLength || memcmp(text, kLogicalRuleMarker, kMarkerLength) != 0)
+        return false;
+
+    size_t pos = kMarkerLength;
+    const size_t wordStart = pos;
+    while (pos < length && text[pos] != '|' && pos - wordStart < kMaxWordLength)
+        ++pos;
+    const size_t wordLength = pos - wordStart;
+    if (wordLength == 0 || pos >= length || text[pos] != '|')
+        return false; //< Empty, too long, or not followed by a '|'.
+    ++pos;
+
+    const size_t restStart = pos;
+    while (pos < length && text[pos] != '\n' && pos - restStart < kMaxRestLength)
+        ++pos;
+    if (pos == restStart)
+        return false;
+
+    word.assign(text + wordStart, wordLength);
+    rest.assign(text + restStart, pos - restStart);
+    return true;
+}
+
+bool isStopEventType(const std::string& typeId)
+{
+    return typeId == stub::kObjectInTheAreaEventType
+        || typeId == stub::kDwellEventType
+        || typeId == stub::kStoppedEventType
+        || typeId == stub::kRemovedEventType
+        || typeId == stub::kLogicalEventType
+        || typeId == stub::kAbsenceEventType
+        || typeId == stub::kFallEventType
+        || typeId == stub::kAggressiveEventType
+        || typeId == stub::kQRcodeEventType
+        || typeId == stub::kHandsUpEventType
+        || typeId == stub::kAbandedEventType;
+}
+
+/**
+ * The element as indented JSON for the log line. The debug print keeps only its first 4094
+ * characters, and with two blanks of indentation per level nothing deeper than about 64 levels
+ * can appear in them; deeper parts are cut off here, so a hostile nesting depth costs neither
+ * stack nor time.
+ */
+constexpr int kMaxLoggedDepth = 80;
+
+json prunedCopy(const json& value, int depth)
+{
+    if (!value.is_structured())
+        return value;
+    if (depth >= kMaxLoggedDepth)
+        return json("...");
+    json copy = value.is_array() ? json::array() : json::object();
+    if (value.is_array())
+    {
+        for (const json& element: value)
+            copy.push_back(prunedCopy(element, depth + 1));
+    }
+    else
+    {
+        for (const auto& [key, member]: value.items())
+            copy[key] = prunedCopy(member, depth + 1);
+    }
+    return copy;
+}
+
+bool deeperThan(const json& value, int limit)
+{
+    if (!value.is_structured())
+        return false;
+    if (limit <= 0)
+        return true;
+    for (const json& element: value)
+    {
+        if (deeperThan(element, limit - 1))
+            return true;
+    }
+    return false;
+}
+
+std::string elementForLog(const json& element)
+{
+    if (deeperThan(element, kMaxLoggedDepth))
+        return prunedCopy(element, 0).dump(2, ' ', false, json::error_handler_t::replace);
+    return element.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace
+
+void processTamper(Frame& frame)
+{
+    // Not recorded: every frame with a tamper element reports one more instant event.
+    const auto item = makePtr<EventMetadata>();
+    item->setTypeId(stub::kTamperEventType);
+    item->setCaption(kEventCaption);
+    item->setDescription("Orvo Ai Event Tamper");
+    item->setIsActive(true);
+    frame.eventPacket->addItem(item);
+    frame.eventAdded = true;
+}
+
+void processRuleEvent(Frame& frame, const json& element)
+{
+    RuleEvent event;
+    if (readRuleEvent(element, event))
+        completeRuleEvent(event);
+
+    // The server repeats a final report as a duplicate; such a repeat reports nothing.
+    if (event.type.empty() || (event.final && event.duplicate))
+        return;
+
+    const bool isArea = event.zoneType == "polygon";
+    std::string typeId = GetEventTypeId(event.type.c_str(), isArea);
+    std::string ruleName = event.ruleName;
+
+    if (typeId == stub::kLogicalEventType && ruleName.rfind(kLogicalRuleMarker, 0) == 0)
+    {
+        std::string word;
+        std::string rest;
+        if (splitLogicalRuleName(ruleName, word, rest))
+        {
+            typeId = GetEventTypeId(word.c_str(), isArea);
+            ruleName = std::move(rest);
+        }
+    }
+
+    // A presence that carries a QR text is a QR event, and stays one while it is reported.
+    ActiveEventMap& active = frame.state.m_active_events;
+    const auto previous = active.find(event.id);
+    if ((!event.qrText.empty() && event.type == "presence")
+        || (previous != active.end() && previous->second.first == stub::kQRcodeEventType))
+    {
+        typeId = stub::kQRcodeEventType;
+    }
+
+    if (typeId == stub::kUnknownEventType)
+    {
+        nx::vms_server_plugins::analytics::stub::dprintf(
+            "--unknown eventtype:%s rule_name:%s \nobj:%s\n",
+            event.type.c_str(), ruleName.c_str(), elementForLog(element).c_str());
+        return;
+    }
+
+    std::string description = kDescriptionPrefix + ruleName;
+    if (event.hasCount && typeId == stub::kGenericCounterEventType)
+    {
+        description += " value:" + std::to_string(event.count);
+    }
+    else
+    {
+        if (!event.className.empty())
+            description += "<br> " + event.className;
+        description += event.extras;
+    }
+
+    const auto item = makePtr<EventMetadata>();
+    item->setTypeId(typeId);
+    item->setCaption(kEventCaption);
+    item->setDescription(std::move(description));
+    item->setIsActive(true);
+    item->setTrackId(frame.trackId(kEventTrackKind, event.id));
+    frame.eventPacket->addItem(item);
+    frame.eventAdded = true;
+
+    if (previous != active.end())
+        active.erase(previous);
+    frame.eventRecord[event.id] = {std::move(typeId), std::move(ruleName)};
+}
+
+void finishEvents(Frame& frame)
+{
+    // Every document is a complete picture: what the previous frame reported and this one does
+    // not has ended.
+    for (const auto& [id, record]: frame.state.m_active_events)
+    {
+        const auto& [typeId, ruleName] = record;
+        if (!isStopEventType(typeId))
+            continue;
+        const auto item = makePtr<EventMetadata>();
+        item->setTypeId(typeId);
+        item->setCaption(kEventCaption);
+        item->setDescription(kDescriptionPrefix + ruleName);
+        item->setIsActive(false);
+        frame.eventPacket->addItem(item);
+        frame.eventAdded = true;
+    }
+    frame.state.m_active_events = std::move(frame.eventRecord);
+    frame.eventRecord.clear();
+}
+
+} // namespace metadata_conversion

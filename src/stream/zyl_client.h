@@ -1,0 +1,146 @@
+#pragma once
+
+// The plug-in's end of one stream connection to one AI server: connects, sends the open command
+// and the camera's video frames, reads the server's replies and metadata frames. One client per
+// connection attempt; every handler runs on the device agent's event loop, which only the agent's
+// communication thread runs.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <asio.hpp>
+
+#include "stream/frame_format.h"
+
+namespace nx::vms_server_plugins::analytics::stub {
+class DeviceAgent;
+class Engine;
+} // namespace nx::vms_server_plugins::analytics::stub
+
+class zyl_client
+{
+public:
+    using DeviceAgent = nx::vms_server_plugins::analytics::stub::DeviceAgent;
+    using Engine = nx::vms_server_plugins::analytics::stub::Engine;
+    using Endpoints = asio::ip::basic_resolver_results<asio::ip::tcp>;
+
+    /** Default bound of the bytes waiting to be sent on one connection: 32 MiB. */
+    static constexpr size_t kDefaultWriteQueueLimit = 32 * 1024 * 1024;
+
+    /** Starts connecting over the endpoints at once. */
+    zyl_client(asio::io_context& io_context, const Endpoints& endpoints,
+        DeviceAgent* deviceAgent, Engine* engine);
+
+    /**
+     * A client that never connects; its frame reader is driven with feed(). Without an agent it
+     * reads and classifies frames but passes nothing on (the frame reader's fuzz target uses it).
+     */
+    zyl_client(asio::io_context& io_context, DeviceAgent* deviceAgent, Engine* engine);
+
+    ~zyl_client();
+
+    zyl_client(const zyl_client&) = delete;
+    zyl_client& operator=(const zyl_client&) = delete;
+
+    /**
+     * Takes ownership of the item and queues it for sending; callable from any thread. Frees it
+     * at once when the connection is not usable. Video frames beyond the write queue's bound are
+     * dropped (an AI server that stops reading must not make us buffer a camera's stream without
+     * end); the open command is never dropped.
+     */
+    void write(CTransferItem* item);
+
+    /** Queues the closing of the socket; callable from any thread. */
+    void close();
+
+    /** Converts one metadata document (NUL-terminated) into VMS metadata. */
+    void processjson(const char* text, int64_t timestampUs);
+
+    /** Hands bytes to the frame reader as if the socket had delivered them. */
+    void feed(const unsigned char* data, size_t size);
+
+    /** Bytes accepted by write (and the open command) that are not yet sent or freed. */
+    size_t pendingBytes() const { return m_pending_bytes.load(); }
+
+    /** Video frames dropped at the write queue's bound on this connection. */
+    size_t droppedVideoFrames() const { return m_dropped_video_frames.load(); }
+
+    /** The bound of the bytes waiting to be sent, per connection; tests lower it. */
+    static void setWriteQueueLimit(size_t bytes);
+    static size_t writeQueueLimit();
+
+    asio::io_context& m_io_context;
+    asio::ip::tcp::socket m_socket;
+    /** 0: reading a header; 1: the body of a valid frame; 2: dropping the body of an invalid one. */
+    int m_read_state = 0;
+    FrameHeader m_header;
+    /** Body of the frame being received and the NUL written behind it. */
+    std::unique_ptr<unsigned char[]> m_rx_buffer;
+    /** Frames waiting to be sent, oldest first; the front one is being sent. */
+    std::deque<CTransferItem*> m_write_queue;
+    Engine* m_engine = nullptr;
+
+    // Conversion state of the metadata (processjson); fresh with every connection.
+    std::map<uint32_t, uint64_t> m_first_seen;
+    std::map<int, int> m_counter_last_value;
+    std::map<int, int> m_counter_generation;
+    std::map<int, int64_t> m_counter_last_change;
+    int m_status_seq = 0;
+    bool m_status_active = false;
+
+    DeviceAgent* m_device_agent = nullptr;
+
+    /** Event id -> (type id, rule name) of the events reported in the previous frame. */
+    std::map<int, std::pair<std::string, std::string>> m_active_events;
+
+    /** The connection is usable for sending; cleared by any read or write error. */
+    std::atomic<bool> m_connected{true};
+    /** Outcome of the attempt (0 to 6), read by the communication thread after the loop ends. */
+    int m_open_status = 0;
+
+private:
+    using ItemPtr = std::unique_ptr<CTransferItem, TransferItemDeleter>;
+
+    void do_connect(const Endpoints& endpoints);
+    void do_read();
+    void do_write();
+    void process_frame();
+
+    void on_connected(const asio::ip::tcp::endpoint& endpoint);
+    void on_read_error();
+    void on_write_error();
+    void process_result_frame();
+
+    /** Bytes the reader still needs for its current step. */
+    size_t read_need() const;
+    unsigned char* read_target();
+    /** Advances the reader after its current step got all its bytes. */
+    void on_read_step_done();
+    /** Completes steps that need no bytes (an empty body). */
+    void complete_empty_steps();
+
+    /** Queues an item on the event loop, past the bound (the open command). */
+    void post_item(ItemPtr item);
+    /** On the event loop: appends and starts sending when idle. */
+    void enqueue(ItemPtr item);
+    void close_socket();
+    void release_pending(size_t bytes);
+
+    /** Closures queued from other threads hold this weakly and do nothing once it is gone. */
+    std::shared_ptr<zyl_client*> m_alive;
+    /** Bytes of the frame-reader step already received. */
+    size_t m_read_pos = 0;
+    /** Bytes of an invalid frame's body still to be dropped. */
+    size_t m_skip_remaining = 0;
+    /** Bytes accepted by write and not yet sent or freed. */
+    std::atomic<size_t> m_pending_bytes{0};
+    std::atomic<bool> m_dropping{false};
+    std::atomic<size_t> m_dropped_video_frames{0};
+    std::atomic<size_t> m_episode_dropped{0};
+};

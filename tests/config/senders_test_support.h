@@ -1,0 +1,332 @@
+// Test helpers for the senders of areas, lines, logical rules and counters: one simulated AI
+// server for the whole test program, the state of one sending pass of a configuration run, and
+// readers of what the server recorded and now holds.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <nx/sdk/ref_countable.h>
+
+#include "config/config_types.h"
+#include "config/counters.h"
+#include "config/figures.h"
+#include "config/index_scheme.h"
+#include "config/logical_rules.h"
+#include "config/server_state.h"
+#include "device_agent/device_agent.h"
+#include "support/sim.h"
+
+namespace nx::vms_server_plugins::analytics::stub {
+
+inline void PrintTo(const ObservableRecord& record, std::ostream* os)
+{
+    *os << "{" << record.typename_ << " id " << record.id << " reads [";
+    for (size_t i = 0; i < record.dependents.size(); ++i)
+        *os << (i ? ", " : "") << record.dependents[i];
+    *os << "]}";
+}
+
+} // namespace nx::vms_server_plugins::analytics::stub
+
+namespace nx::vms_server_plugins::analytics::stub::sender_tests {
+
+using json = nlohmann::json;
+using Settings = std::map<std::string, std::string>;
+
+inline SettingGetter getterOf(const Settings& settings)
+{
+    return [settings](std::string key)
+        {
+            const auto it = settings.find(key);
+            return it == settings.end() ? std::string() : it->second;
+        };
+}
+
+/** A figure setting as the VMS stores a drawn figure. */
+inline std::string figureText(const std::string& label,
+    const json& points = json::array({{0.1, 0.2}, {0.5, 0.2}, {0.3, 0.8}}),
+    const json& color = "#e040fb", const json& direction = nullptr)
+{
+    json figure = {{"points", points}, {"color", color}};
+    if (!direction.is_null())
+        figure["direction"] = direction;
+    return json{{"label", label}, {"figure", figure}}.dump();
+}
+
+/** The simulated AI server shared by the tests of this program; started on first use. */
+inline test_support::AiServerSim& sim()
+{
+    static test_support::AiServerSim instance;
+    return instance;
+}
+
+/** The server's document as it was at start: channels, no zones, no observables. */
+inline const json& initialApi()
+{
+    static const json api = sim().api();
+    return api;
+}
+
+/** Forgets every zone, observable and recorded request of earlier tests. */
+inline void resetSim()
+{
+    const json api = initialApi();
+    sim().clearFaults();
+    sim().setApi(api);
+    sim().clearRequests();
+}
+
+struct Request
+{
+    std::string method;
+    std::string path;
+    json body; //< null when the request had no JSON body
+    int status = 0;
+};
+
+/** The REST requests recorded since the last reset, in order. */
+inline std::vector<Request> recorded()
+{
+    std::vector<Request> result;
+    for (const json& r: sim().requests())
+    {
+        Request request;
+        request.method = r.value("method", "");
+        request.path = r.value("path", "");
+        request.status = r.value("status", 0);
+        const std::string text = r.value("body", "");
+        request.body = json::parse(text, nullptr, /*allow_exceptions*/ false);
+        if (request.body.is_discarded())
+            request.body = nullptr;
+        result.push_back(std::move(request));
+    }
+    return result;
+}
+
+/** "METHOD path" of each recorded request. */
+inline std::vector<std::string> recordedLines()
+{
+    std::vector<std::string> lines;
+    for (const Request& r: recorded())
+        lines.push_back(r.method + " " + r.path);
+    return lines;
+}
+
+/** Runs the action and returns what it printed on standard output. */
+inline std::string printedBy(const std::function<void()>& action)
+{
+    testing::internal::CaptureStdout();
+    action();
+    return testing::internal::GetCapturedStdout();
+}
+
+/** A device agent that is not connected anywhere, for the counter values and visibility. */
+inline nx::sdk::Ptr<DeviceAgent> makeAgent()
+{
+    return nx::sdk::Ptr<DeviceAgent>(new DeviceAgent(nullptr, nullptr));
+}
+
+/**
+ * The sending stage of a configuration run: what the agent remembers, what the server holds for
+ * the channel, the sets to add, and the new maps that the senders fill.
+ */
+struct SenderPass
+{
+    int channel = 0;
+    bool omitDependents = false;
+    DeviceAgent* agent = nullptr;
+
+    std::map<int, int> oldZones;
+    std::map<int, ObservableRecord> oldObservables;
+    std::map<int, int> newZones;
+    std::map<int, ObservableRecord> newObservables;
+    std::set<int> zonesToAdd;
+    std::set<int> observablesToAdd;
+    std::set<int> ruleZones;
+    json serverZones = json::object();
+    json serverObservables = json::object();
+
+    bool areasFailed = false;
+    bool linesFailed = false;
+    bool ndAreasFailed = false;
+    bool rulesFailed = false;
+    bool countersFailed = false;
+
+    void sendFigures(bool polygon, bool detection, const SettingGetter& getter)
+    {
+        bool& failed = !polygon ? linesFailed : (detection ? areasFailed : ndAreasFailed);
+        sendsettings(agent, sim().baseUrl(), "", oldZones, oldObservables, newZones,
+            newObservables, polygon, getter, zonesToAdd, observablesToAdd, failed, channel,
+            ruleZones, serverZones, serverObservables, detection, omitDependents);
+    }
+    void sendAreas(const SettingGetter& getter) { sendFigures(true, true, getter); }
+    void sendLines(const SettingGetter& getter) { sendFigures(false, true, getter); }
+    void sendNdAreas(const SettingGetter& getter) { sendFigures(true, false, getter); }
+
+    void sendRules(const SettingGetter& getter)
+    {
+        sendsettingsLR(agent, sim().baseUrl(), "", newZones, oldObservables, newObservables,
+            getter, observablesToAdd, rulesFailed, channel, serverObservables, omitDependents);
+    }
+
+    void sendCounters(const SettingGetter& getter)
+    {
+        sendsettingCounter(agent, sim().baseUrl(), "", newZones, oldObservables, newObservables,
+            getter, observablesToAdd, countersFailed, channel, serverObservables, omitDependents);
+    }
+
+    /** Everything, in the order of a run; the rule zones are computed first when not given. */
+    void sendAll(const SettingGetter& getter)
+    {
+        if (ruleZones.empty())
+        {
+            std::set<int> wanted;
+            setting_to_indexLR(getter, ruleZones, wanted);
+        }
+        sendAreas(getter);
+        sendLines(getter);
+        sendNdAreas(getter);
+        sendRules(getter);
+        sendCounters(getter);
+    }
+
+    /**
+     * The next pass, as the next run would start it on an unchanged server: this pass's new maps
+     * are remembered, the server's copies come from "/api.json", and the sets to add follow from
+     * the wanted sets of the same settings.
+     */
+    SenderPass next(const SettingGetter& getter) const
+    {
+        SenderPass pass;
+        pass.channel = channel;
+        pass.omitDependents = omitDependents;
+        pass.agent = agent;
+        pass.oldZones = newZones;
+        pass.oldObservables = newObservables;
+        const json api = sim().api();
+        pass.serverZones = GetChannelJson(api["zones"], channel);
+        pass.serverObservables = GetChannelJson(api["observables"], channel);
+        if (pass.serverZones.is_null())
+            pass.serverZones = json::object();
+        if (pass.serverObservables.is_null())
+            pass.serverObservables = json::object();
+
+        std::set<int> wantedZones;
+        std::set<int> wantedObservables;
+        std::set<int> ruleZones;
+        setting_to_index(wantedZones, wantedObservables, true, getter, true);
+        setting_to_index(wantedZones, wantedObservables, false, getter, true);
+        setting_to_index(wantedZones, wantedObservables, true, getter, false);
+        setting_to_indexLR(getter, ruleZones, wantedObservables);
+        setting_to_indexCounter(getter, wantedObservables);
+        std::set<int> zoneIdsToDelete;
+        std::set<int> observableIdsToDelete;
+        GetToDeleteAddZone(pass.oldZones, wantedZones, zoneIdsToDelete, pass.zonesToAdd);
+        GetToDeleteAddObserable(
+            pass.oldObservables, wantedObservables, observableIdsToDelete, pass.observablesToAdd);
+        pass.ruleZones = ruleZones;
+        return pass;
+    }
+
+    /** The server id of the observable at the index; fails the test when there is none. */
+    int id(int index) const
+    {
+        const auto it = newObservables.find(index);
+        if (it == newObservables.end())
+        {
+            ADD_FAILURE() << "no observable at index " << index;
+            return -100;
+        }
+        return it->second.id;
+    }
+
+    int zoneId(int zoneIndex) const
+    {
+        const auto it = newZones.find(zoneIndex);
+        if (it == newZones.end())
+        {
+            ADD_FAILURE() << "no zone at index " << zoneIndex;
+            return -100;
+        }
+        return it->second;
+    }
+
+    /** The observable's body as the server now holds it (the last POST or PUT). */
+    json observable(int index) const
+    {
+        const json api = sim().api();
+        const std::string key = std::to_string(id(index));
+        return api["observables"].contains(key) ? api["observables"][key] : json();
+    }
+
+    json zone(int zoneIndex) const
+    {
+        const json api = sim().api();
+        const std::string key = std::to_string(zoneId(zoneIndex));
+        return api["zones"].contains(key) ? api["zones"][key] : json();
+    }
+
+    std::set<int> observableIndexes() const
+    {
+        std::set<int> indexes;
+        for (const auto& [index, record]: newObservables)
+            indexes.insert(index);
+        return indexes;
+    }
+
+    std::set<int> zoneIndexes() const
+    {
+        std::set<int> indexes;
+        for (const auto& [index, id]: newZones)
+            indexes.insert(index);
+        return indexes;
+    }
+};
+
+/** The indexes of the set within [from, to). */
+inline std::set<int> within(const std::set<int>& indexes, int from, int to)
+{
+    std::set<int> result;
+    for (const int i: indexes)
+    {
+        if (i >= from && i < to)
+            result.insert(i);
+    }
+    return result;
+}
+
+/** Expects every member of expected in actual with an equal value (numbers within 1e-9). */
+inline void expectMembers(const json& actual, const json& expected)
+{
+    ASSERT_TRUE(actual.is_object()) << actual.dump();
+    for (const auto& [key, value]: expected.items())
+    {
+        ASSERT_TRUE(actual.contains(key)) << "no member " << key << " in " << actual.dump();
+        if (value.is_number_float() || actual[key].is_number_float())
+        {
+            ASSERT_TRUE(actual[key].is_number()) << key << " in " << actual.dump();
+            EXPECT_NEAR(actual[key].get<double>(), value.get<double>(), 1e-9) << key;
+        }
+        else
+        {
+            EXPECT_EQ(actual[key], value) << key << " in " << actual.dump();
+        }
+    }
+}
+
+inline void expectNoMembers(const json& actual, const std::vector<std::string>& keys)
+{
+    for (const std::string& key: keys)
+        EXPECT_FALSE(actual.contains(key)) << "member " << key << " in " << actual.dump();
+}
+
+} // namespace nx::vms_server_plugins::analytics::stub::sender_tests

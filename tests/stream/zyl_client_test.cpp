@@ -1,0 +1,643 @@
+// The stream client against a fake AI server on 127.0.0.1: connecting, the open exchange, the
+// frame reader's validity rules, the write queue and its bound, closing.
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device_agent/agent_test_support.h"
+#include "stream/zyl_client.h"
+
+using namespace agent_test;
+using test_support::EngineFixture;
+
+namespace {
+
+using ItemPtr = std::unique_ptr<CTransferItem, TransferItemDeleter>;
+using Endpoints = zyl_client::Endpoints;
+
+asio::ip::tcp::endpoint loopback(int port)
+{
+    return {asio::ip::make_address("127.0.0.1"), (unsigned short) port};
+}
+
+Endpoints endpointsOf(const std::vector<int>& ports)
+{
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    for (const int port: ports)
+        endpoints.push_back(loopback(port));
+    return Endpoints::create(endpoints.begin(), endpoints.end(), "127.0.0.1", "0");
+}
+
+CTransferItem* videoItem(size_t size, int64_t timestampUs = 0)
+{
+    const std::string data(size, 'v');
+    return makeVideoFrameItem("H264", 640, 480, (int32_t) size, 0, timestampUs, data.data());
+}
+
+/** An engine and one agent (no settings, so no communication thread): the client's peers. */
+class ClientTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_agent = obtainAgent(m_fixture.iengine(), uniqueDeviceId("client"), "Cam A");
+        ASSERT_NE(m_agent, nullptr);
+        m_agent->m_server_index = 1;
+    }
+
+    void TearDown() override
+    {
+        zyl_client::setWriteQueueLimit(zyl_client::kDefaultWriteQueueLimit);
+        m_client.reset();
+        if (m_agent)
+            m_agent->releaseRef();
+        // Configuration threads started by the tests hold the agent until they end.
+        EXPECT_TRUE(waitUntil([this]() { return liveAgents(m_fixture.engine()) == 0; }));
+    }
+
+    void connect(const std::vector<int>& ports)
+    {
+        m_client = std::make_unique<zyl_client>(
+            m_io, endpointsOf(ports), m_agent, m_fixture.engine());
+    }
+
+    /** Runs the event loop on a thread of its own until the client's work ends. */
+    void runInBackground()
+    {
+        m_loop = std::thread(
+            [this]()
+            {
+                m_io.run();
+                m_loopDone = true;
+            });
+    }
+
+    void joinLoop()
+    {
+        if (m_loop.joinable())
+            m_loop.join();
+    }
+
+    bool channelOpen() const { return m_agent->m_channel_open; }
+
+    EngineFixture m_fixture;
+    DeviceAgent* m_agent = nullptr;
+    asio::io_context m_io;
+    std::unique_ptr<zyl_client> m_client;
+    std::thread m_loop;
+    std::atomic<bool> m_loopDone{false};
+};
+
+} // namespace
+
+TEST_F(ClientTest, SecondEndpointIsTriedAndTheOpenCommandComesFirst)
+{
+    FakeAiServer server;
+    server.setHandler(FakeAiServer::acceptChannel(7, 9000));
+    {
+        const std::lock_guard<std::mutex> lock(m_fixture.engine()->m_engine_mutex);
+        m_fixture.engine()->m_failed_servers = {1, 2};
+    }
+
+    connect({closedPort(), server.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+
+    const auto commands = server.openCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], std::string("{\"command\":\"zylopen2\",\"deviceid\":\"")
+        + m_agent->m_device_id + "\",\"devicename\":\"Cam A\"}" + std::string(1, '\0'));
+    EXPECT_EQ(m_agent->m_peer_address, "127.0.0.1");
+    EXPECT_EQ(failedServers(m_fixture.engine()), std::set<int>{2}); //< its own index is erased
+    {
+        const std::lock_guard<std::mutex> lock(m_agent->m_channel_mutex);
+        EXPECT_EQ(m_agent->m_channel, 7);
+        EXPECT_EQ(m_agent->m_rest_port, 9000);
+    }
+    EXPECT_EQ(m_agent->m_configuration_runs, 1);
+
+    m_client->close();
+    joinLoop();
+    EXPECT_FALSE(m_client->m_connected);
+    EXPECT_EQ(m_client->m_open_status, 0);
+}
+
+TEST_F(ClientTest, AllEndpointsRefusingEndTheWorkWithStatus1)
+{
+    testing::internal::CaptureStdout();
+    connect({closedPort(), closedPort()});
+    m_io.run(); //< returns by itself: nothing is left to do
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m_client->m_open_status, 1);
+    EXPECT_NE(out.find("connection error\n"), std::string::npos) << out;
+    EXPECT_FALSE(channelOpen());
+}
+
+TEST_F(ClientTest, EmptyEndpointListIsAFailedConnection)
+{
+    m_client = std::make_unique<zyl_client>(m_io, Endpoints(), m_agent, m_fixture.engine());
+    m_io.run();
+    EXPECT_EQ(m_client->m_open_status, 1);
+}
+
+TEST_F(ClientTest, CloseWhileConnectingEndsAsAFailedConnection)
+{
+    UnansweredListener listener;
+    testing::internal::CaptureStdout();
+    connect({listener.port()});
+    runInBackground();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(m_loopDone); //< still connecting: the handshake is never answered
+    m_client->close();
+    joinLoop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m_client->m_open_status, 1);
+    EXPECT_NE(out.find("connection error\n"), std::string::npos) << out;
+}
+
+TEST_F(ClientTest, CloseWhileConnectedEndsTheReadAndTheLoop)
+{
+    FakeAiServer server;
+    server.setHandler(FakeAiServer::acceptChannel(1));
+    testing::internal::CaptureStdout();
+    connect({server.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+    m_client->close();
+    joinLoop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("read error or session end?\n"), std::string::npos) << out;
+    EXPECT_FALSE(m_client->m_connected);
+}
+
+namespace {
+
+struct WebPortCase
+{
+    int webPort;
+    int serverIndex;
+    int agentRestPort;
+    int engineWebPort; //< of the slot; -1: the engine's ports stay untouched
+};
+
+class WebPorts: public ClientTest, public ::testing::WithParamInterface<WebPortCase> {};
+
+} // namespace
+
+TEST_P(WebPorts, AgentKeepsThePortAsReceivedTheEngineSlotFallsBackTo8080)
+{
+    const WebPortCase& c = GetParam();
+    m_agent->m_server_index = c.serverIndex;
+    {
+        const std::lock_guard<std::mutex> lock(m_fixture.engine()->m_engine_mutex);
+        for (int& port: m_fixture.engine()->m_web_port)
+            port = 1234;
+    }
+    FakeAiServer server;
+    server.setHandler(FakeAiServer::acceptChannel(3, c.webPort));
+    connect({server.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+    m_client->close();
+    joinLoop();
+
+    EXPECT_EQ(m_agent->m_rest_port, c.agentRestPort);
+    EXPECT_EQ(m_agent->m_configuration_runs, 1);
+    const std::lock_guard<std::mutex> lock(m_fixture.engine()->m_engine_mutex);
+    for (int i = 0; i < 4; ++i)
+    {
+        const int expected = (i == c.serverIndex && c.engineWebPort >= 0) ? c.engineWebPort : 1234;
+        EXPECT_EQ(m_fixture.engine()->m_web_port[i], expected) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WebPorts, ::testing::Values(
+    WebPortCase{0, 1, 0, 8080},
+    WebPortCase{9000, 1, 9000, 9000},
+    WebPortCase{-5, 0, -5, 8080},
+    WebPortCase{9000, 3, 9000, 9000},
+    WebPortCase{9000, -1, 9000, -1},
+    WebPortCase{9000, 4, 9000, -1}));
+
+namespace {
+
+struct RefusalCase
+{
+    const char* reply;
+    int openStatus;
+    const char* logLine;
+};
+
+class Refusals: public ClientTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+} // namespace
+
+TEST_P(Refusals, CloseTheSocketAndRecordTheOutcome)
+{
+    const RefusalCase& c = GetParam();
+    FakeAiServer server;
+    server.setHandler(FakeAiServer::answerWith(c.reply));
+    testing::internal::CaptureStdout();
+    connect({server.port()});
+    m_io.run(); //< the refusal closes the socket, so the work ends by itself
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(m_client->m_open_status, c.openStatus) << c.reply;
+    EXPECT_FALSE(channelOpen());
+    EXPECT_EQ(m_agent->m_configuration_runs, 0);
+    const size_t line = out.find(c.logLine);
+    const size_t readError = out.find("read error or session end?\n");
+    ASSERT_NE(line, std::string::npos) << out;
+    ASSERT_NE(readError, std::string::npos) << out;
+    EXPECT_LT(line, readError) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::Values(
+    RefusalCase{R"({"command":"zylopen2","result":false,"err_msg":"busy"})", 0, "zylopen fail:\"busy\"\n"},
+    RefusalCase{R"({"command":"zylopen2","result":false,"err_code":3})", 2, "zylopen fail:null\n"},
+    RefusalCase{R"({"command":"zylopen2","result":false,"err_code":2})", 3, "zylopen fail:"},
+    RefusalCase{R"({"command":"zylopen2","result":false,"err_code":4})", 4, "zylopen fail:"},
+    RefusalCase{R"({"command":"zylopen2","result":false,"err_code":7,"msg":"Unknown command"})", 5,
+        "zylopen fail:"},
+    RefusalCase{R"({"command":"zylopen2","result":"yes"})", 6, "zylopen result parse fail:"},
+    RefusalCase{R"({"command":"zylopen2","result":true,"zylch":1})", 6, "zylopen result parse fail:"}));
+
+TEST_F(ClientTest, InvalidJsonReplyChangesNothingAndTheNextFramesAreHandled)
+{
+    FakeAiServer server;
+    server.setHandler(
+        [](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            connection.sendFrame(kResultFrame, "{not json");
+            connection.sendFrame(kResultFrame, R"({"command":"other","result":true,"zylch":9,"web_port":1})");
+            connection.sendFrame(kResultFrame, "[1,2]");
+            connection.sendFrame(kResultFrame, openAnswer(11, closedWebPort()));
+            s.drain(connection);
+        });
+    testing::internal::CaptureStdout();
+    connect({server.port()});
+    runInBackground();
+    const bool opened = waitUntil([&]() { return channelOpen(); });
+    m_client->close();
+    joinLoop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(m_agent->m_channel, 11);
+    EXPECT_EQ(m_client->m_open_status, 0);
+    EXPECT_EQ(m_agent->m_configuration_runs, 1);
+    EXPECT_NE(out.find("zyl_client::process_frame RESULT\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("json::exception "), std::string::npos) << out;
+}
+
+TEST_F(ClientTest, ASecondAnswerOpensAgainWithANewTrackIdNamespace)
+{
+    FakeAiServer server;
+    std::atomic<bool> sendSecond{false};
+    server.setHandler(
+        [&](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            connection.sendFrame(kResultFrame, openAnswer(1, closedWebPort()));
+            waitUntil([&]() { return sendSecond.load() || connection.stopping(); });
+            connection.sendFrame(kResultFrame, openAnswer(2, closedWebPort()));
+            s.drain(connection);
+        });
+    // The track-id words belong to the event loop's thread: read them there.
+    const auto instanceOnLoop =
+        [&]()
+        {
+            std::atomic<int> instance{-1};
+            asio::post(m_io, [&]() { instance = m_agent->m_instance_no; });
+            waitUntil([&]() { return instance != -1; });
+            return instance.load();
+        };
+    connect({server.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return m_agent->m_configuration_runs == 1; }));
+    const int firstInstance = instanceOnLoop();
+    sendSecond = true;
+    ASSERT_TRUE(waitUntil([&]() { return m_agent->m_configuration_runs == 2; }));
+    const int secondInstance = instanceOnLoop();
+    m_client->close();
+    joinLoop();
+    EXPECT_NE(firstInstance, -1);
+    EXPECT_NE(firstInstance, secondInstance);
+    EXPECT_EQ(m_agent->m_channel, 2);
+}
+
+TEST_F(ClientTest, WriteAfterTheConnectionEndedFreesTheItemAtOnce)
+{
+    FakeAiServer server;
+    server.setHandler(
+        [](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            s.readOpenCommand(connection); //< then the server goes away
+        });
+    connect({server.port()});
+    m_io.run();
+    ASSERT_FALSE(m_client->m_connected);
+    m_client->write(videoItem(1000));
+    m_client->write(nullptr);
+    EXPECT_EQ(m_io.poll(), 0u); //< nothing was queued
+    EXPECT_TRUE(m_client->m_write_queue.empty());
+}
+
+TEST_F(ClientTest, FramesLeaveInOrderBehindTheOpenCommand)
+{
+    FakeAiServer server;
+    server.setHandler(FakeAiServer::acceptChannel(1));
+    connect({server.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+    for (int i = 0; i < 20; ++i)
+        m_client->write(videoItem(5000 + (size_t) i, i));
+    ASSERT_TRUE(waitUntil([&]() { return server.videoFrames() == 20; }));
+    m_client->close();
+    joinLoop();
+    const auto bodies = server.videoBodies();
+    ASSERT_EQ(bodies.size(), 20u);
+    for (int i = 0; i < 20; ++i)
+    {
+        VideoFrameHeader video;
+        std::memcpy(&video, bodies[(size_t) i].data(), sizeof(video));
+        EXPECT_EQ(video.timestampUs, i);
+        EXPECT_EQ(bodies[(size_t) i].size(), 56u + 5000u + (size_t) i);
+    }
+}
+
+TEST_F(ClientTest, StalledServerBoundsTheQueueAndDropsOnlyVideoFrames)
+{
+    // The server opens the channel and then stops reading; later it reads again.
+    std::atomic<bool> readAgain{false};
+    FakeAiServer server;
+    server.setHandler(
+        [&](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            connection.sendFrame(kResultFrame, openAnswer(1, closedWebPort()));
+            waitUntil([&]() { return readAgain.load() || connection.stopping(); }, 30000);
+            s.drain(connection);
+        });
+
+    testing::internal::CaptureStdout();
+    connect({server.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+
+    constexpr size_t kFrame = 1024 * 1024;
+    constexpr int kFrames = 80; //< 80 MiB against a bound of 32 MiB and the socket's buffers
+    size_t mostPending = 0;
+    for (int i = 0; i < kFrames; ++i)
+    {
+        m_client->write(videoItem(kFrame, i));
+        mostPending = std::max(mostPending, m_client->pendingBytes());
+    }
+    const size_t dropped = m_client->droppedVideoFrames();
+    EXPECT_GE(dropped, 20u);
+    EXPECT_LT(dropped, (size_t) kFrames);
+    EXPECT_LE(mostPending, zyl_client::kDefaultWriteQueueLimit);
+
+    readAgain = true;
+    // Once the server reads again the queue drains, and new frames are taken.
+    ASSERT_TRUE(waitUntil([&]() { return server.videoFrames() == kFrames - (int) dropped; }, 30000));
+    ASSERT_TRUE(waitUntil([&]() { return m_client->pendingBytes() == 0; }));
+    m_client->write(videoItem(1000, 1000));
+    ASSERT_TRUE(waitUntil([&]() { return server.videoFrames() == kFrames - (int) dropped + 1; }));
+    EXPECT_EQ(m_client->droppedVideoFrames(), dropped);
+
+    m_client->close();
+    joinLoop();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    // Each dropping episode is logged once at its start and once at its end, with its count.
+    size_t starts = 0;
+    for (size_t at = out.find("dropping video frames"); at != std::string::npos;
+        at = out.find("dropping video frames", at + 1))
+    {
+        ++starts;
+    }
+    size_t ends = 0;
+    size_t reported = 0;
+    const std::string endLine = "takes frames again, ";
+    for (size_t at = out.find(endLine); at != std::string::npos; at = out.find(endLine, at + 1))
+    {
+        ++ends;
+        reported += std::stoul(out.substr(at + endLine.size()));
+    }
+    EXPECT_GE(starts, 1u) << out;
+    EXPECT_EQ(starts, ends) << out;
+    EXPECT_EQ(reported, dropped) << out;
+}
+
+TEST_F(ClientTest, TheOpenCommandIsNeverDroppedAndTheFirstFrameAlwaysGoes)
+{
+    zyl_client::setWriteQueueLimit(1);
+    FakeAiServer server;
+    server.setHandler(FakeAiServer::acceptChannel(1));
+    connect({server.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+    EXPECT_EQ(server.openCommands().size(), 1u);
+    // With nothing waiting, a frame of any size is taken.
+    ASSERT_TRUE(waitUntil([&]() { return m_client->pendingBytes() == 0; }));
+    m_client->write(videoItem(100000));
+    ASSERT_TRUE(waitUntil([&]() { return server.videoFrames() == 1; }));
+    m_client->close();
+    joinLoop();
+}
+
+TEST_F(ClientTest, DestroyingTheClientWithFramesQueuedFreesThem)
+{
+    FakeAiServer server;
+    server.setHandler(
+        [](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            connection.sendFrame(kResultFrame, openAnswer(1, closedWebPort()));
+            connection.idle(2000); //< reads nothing more
+        });
+    connect({server.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+    for (int i = 0; i < 40; ++i)
+        m_client->write(videoItem(512 * 1024));
+    m_client->close();
+    joinLoop();
+    testing::internal::CaptureStdout();
+    m_client.reset();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string line = "zyl_client::~zyl_client deleting q:";
+    const size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GT(std::stoul(out.substr(at + line.size())), 0u) << out; //< freed, not sent
+}
+
+TEST_F(ClientTest, ClosuresOfADestroyedClientFreeTheirItemsAndDoNothing)
+{
+    // The attempt's loop has ended, but frames still come in (as they may from the VMS's video
+    // thread) and leave closures behind, which run only after the client is gone.
+    connect({closedPort()});
+    m_io.run();
+    ASSERT_EQ(m_client->m_open_status, 1);
+    for (int i = 0; i < 5; ++i)
+        m_client->write(videoItem(1000));
+    m_client->close();
+    m_client.reset();
+    m_io.restart();
+    m_io.run();
+
+    // An event loop torn down with the closures unrun frees their items as well.
+    asio::io_context other;
+    auto client = std::make_unique<zyl_client>(other, m_agent, m_fixture.engine());
+    client->write(videoItem(1000));
+    client.reset();
+}
+
+//-------------------------------------------------------------------------------------------------
+// Frame reader
+
+namespace {
+
+/** The byte streams of invalid shapes; each ends in an answer that opens channel 42. */
+struct ShapeCase
+{
+    const char* what;
+    std::string bytes;
+};
+
+std::string acceptFrame(int channel)
+{
+    return frameBytes(kResultFrame, openAnswer(channel, closedWebPort()));
+}
+
+std::vector<ShapeCase> shapeCases()
+{
+    const std::string decoy = acceptFrame(13); //< must never be taken
+    return {
+        {"types 4 and 5 are read and ignored",
+            frameBytes(4, decoy) + frameBytes(5, decoy) + acceptFrame(42)},
+        {"types 0 and 2 from the server are ignored",
+            frameBytes(kCommandFrame, openAnswer(13, 1)) + frameBytes(kVideoFrame, decoy)
+                + acceptFrame(42)},
+        {"type 6 drops its body", headerBytes(6, (int32_t) decoy.size()) + decoy + acceptFrame(42)},
+        {"type -1 drops its body", headerBytes(-1, (int32_t) decoy.size()) + decoy + acceptFrame(42)},
+        {"wrong magic drops its body without searching for the magic",
+            headerBytes(kResultFrame, (int32_t) decoy.size(), 0x1122334455667788ULL) + decoy
+                + acceptFrame(42)},
+        {"negative length announces nothing to drop",
+            headerBytes(kResultFrame, -100) + acceptFrame(42)},
+        {"empty bodies of every type", frameBytes(kResultFrame, "") + frameBytes(kMetadataFrame, "")
+            + frameBytes(4, "") + acceptFrame(42)},
+        {"metadata before the answer", frameBytes(kMetadataFrame, "{\"objects\":[]}")
+            + frameBytes(kMetadataFrame, "not json at all") + acceptFrame(42)},
+        {"one byte beyond the limit is dropped in pieces",
+            headerBytes(kResultFrame, kMaxFrameLength + 1) + decoy
+                + std::string((size_t) kMaxFrameLength + 1 - decoy.size(), ' ') + acceptFrame(42)},
+        {"a huge length is dropped in pieces",
+            headerBytes(kResultFrame, 3 * kMaxFrameLength + 5) + decoy
+                + std::string(3 * (size_t) kMaxFrameLength + 5 - decoy.size(), 'g') + acceptFrame(42)},
+        {"the limit itself is valid",
+            headerBytes(kResultFrame, kMaxFrameLength) + openAnswer(42, closedWebPort())
+                + std::string((size_t) kMaxFrameLength - openAnswer(42, closedWebPort()).size(), ' ')},
+        {"text after a NUL is not parsed",
+            frameBytes(kResultFrame, openAnswer(42, closedWebPort()) + std::string(1, '\0') + "}}garbage")},
+    };
+}
+
+class FrameShapes: public ClientTest, public ::testing::WithParamInterface<size_t> {};
+
+} // namespace
+
+TEST_P(FrameShapes, FedInOneBlock)
+{
+    const ShapeCase c = shapeCases()[GetParam()];
+    zyl_client client(m_io, m_agent, m_fixture.engine());
+    client.feed(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size());
+    EXPECT_TRUE(channelOpen()) << c.what;
+    EXPECT_EQ(m_agent->m_channel, 42) << c.what;
+    EXPECT_EQ(m_agent->m_configuration_runs, 1) << c.what;
+    EXPECT_EQ(client.m_read_state, 0) << c.what;
+}
+
+TEST_P(FrameShapes, FedInSmallPieces)
+{
+    const ShapeCase c = shapeCases()[GetParam()];
+    if (c.bytes.size() > 100000)
+        GTEST_SKIP() << "large shapes are covered in one block";
+    zyl_client client(m_io, m_agent, m_fixture.engine());
+    for (size_t at = 0; at < c.bytes.size(); at += 7)
+    {
+        const size_t n = std::min<size_t>(7, c.bytes.size() - at);
+        client.feed(reinterpret_cast<const unsigned char*>(c.bytes.data()) + at, n);
+    }
+    EXPECT_EQ(m_agent->m_channel, 42) << c.what;
+    EXPECT_EQ(m_agent->m_configuration_runs, 1) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FrameShapes, ::testing::Range<size_t>(0, 12));
+
+TEST_F(ClientTest, InvalidShapesOverARealConnectionKeepItGoing)
+{
+    std::string stream;
+    for (const ShapeCase& c: shapeCases())
+    {
+        if (c.bytes.size() < 100000)
+            stream += c.bytes;
+    }
+    stream += headerBytes(kResultFrame, kMaxFrameLength + 1)
+        + std::string((size_t) kMaxFrameLength + 1, 'x') + acceptFrame(77);
+    FakeAiServer server;
+    server.setHandler(
+        [&](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            connection.send(stream);
+            s.drain(connection);
+        });
+    connect({server.port()});
+    runInBackground();
+    int expectedRuns = 1;
+    for (const ShapeCase& c: shapeCases())
+        expectedRuns += c.bytes.size() < 100000 ? 1 : 0;
+    const bool reached =
+        waitUntil([&]() { return m_agent->m_configuration_runs == expectedRuns; });
+    m_client->close();
+    joinLoop();
+    ASSERT_TRUE(reached) << m_agent->m_configuration_runs;
+    EXPECT_EQ(m_agent->m_channel, 77);
+}
+
+TEST_F(ClientTest, GarbageFromTheServerNeitherCrashesNorEndsTheReading)
+{
+    std::string garbage(200000, '\0');
+    uint32_t x = 12345;
+    for (char& c: garbage)
+    {
+        x = x * 1103515245 + 12345;
+        c = (char) (x >> 16);
+    }
+    FakeAiServer server;
+    server.setHandler(
+        [&](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            connection.send(garbage);
+            connection.idle(300);
+        });
+    connect({server.port()});
+    m_io.run(); //< ends when the server closes
+    EXPECT_FALSE(m_client->m_connected);
+}
