@@ -1,6 +1,7 @@
 // The intake of the camera's compressed video frames: the frame-rate window with its warning,
 // and the hand-off of every frame to the stream client while the channel is open.
 
+#include <cstring>
 #include <limits>
 #include <memory>
 
