@@ -228,7 +228,19 @@ public:
         for (const auto& a: argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        const int rc = posix_spawn(&m_pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+        // We ignore SIGPIPE; the child must start with the dispositions and mask it would have
+        // had from a shell, or it would be measured in a state it never runs in.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t signals;
+        sigemptyset(&signals);
+        posix_spawnattr_setsigmask(&attributes, &signals);
+        sigaddset(&signals, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &signals);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const int rc =
+            posix_spawn(&m_pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (in[0] >= 0)
             close(in[0]);
@@ -661,7 +673,7 @@ class FloorWriter
 {
 public:
     FloorWriter(asio::io_context& io, const Options& o, int cameras):
-        m_io(io), m_o(o), m_period(std::chrono::microseconds(1000000 / o.fps))
+        m_o(o), m_period(std::chrono::microseconds(1000000 / o.fps))
     {
         for (int i = 0; i < cameras; ++i)
             m_cameras.push_back(std::make_unique<FloorCamera>(io));
@@ -759,7 +771,6 @@ private:
         }
     }
 
-    asio::io_context& m_io;
     const Options& m_o;
     const std::chrono::microseconds m_period;
     std::vector<std::unique_ptr<FloorCamera>> m_cameras;

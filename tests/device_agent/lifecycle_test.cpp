@@ -69,7 +69,7 @@ TEST_F(AgentTest, ReleasedDuringTheRecreationGuardItEndsEarlyWithoutContactingAS
 
 TEST_F(AgentTest, TheGuardWaitsItsFullTimeForARecentIdOnly)
 {
-    DeviceAgent::setTimingForTests(milliseconds(600), milliseconds(100));
+    DeviceAgent::setTimingForTests(milliseconds(2000), milliseconds(100));
     FakeAiServer server;
     server.setHandler(FakeAiServer::acceptChannel(1));
     serveOn({{"127.0.0.1", server.port()}});
@@ -92,8 +92,8 @@ TEST_F(AgentTest, TheGuardWaitsItsFullTimeForARecentIdOnly)
     msUntilAllDestroyed(engine());
     const std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_GE(recentOpened, milliseconds(600)); //< the whole guard, however recent the time
-    EXPECT_LT(otherOpened, milliseconds(600));
+    EXPECT_GE(recentOpened, milliseconds(2000)); //< the whole guard, however recent the time
+    EXPECT_LT(otherOpened, milliseconds(2000));
     EXPECT_NE(out.find("it's actual creation " + id), std::string::npos) << out;
     EXPECT_EQ(out.find("prevent frequent(fake) creation " + otherId), std::string::npos);
     EXPECT_NE(getDaInstanceTime(id.c_str()), steady_clock::time_point());

@@ -11,6 +11,7 @@
 //
 //     SOAK_SECONDS=900 ctest -L soak --output-on-failure     # by hand, for as long as wanted
 //     SOAK_SEED=1234 ...                                      # repeat one sequence of faults
+//     SOAK_FAULTS=0 ...                                       # the same load without faults
 #include <signal.h>
 #include <sys/types.h>
 
@@ -419,7 +420,10 @@ TEST(Soak, SixteenCamerasSurviveServerFaultsAndReleaseEverything)
     ChildProcess host({VMS_HOST_PATH, "--plugin", PLUGIN_PATH, "--scenario", scenarioPath,
         "--out", outPath}, dir.path(), {{"VIDEO_ANALYTICS_INI_DIR", dir.path()}});
     ASSERT_TRUE(host.started()) << host.error();
-    servers.startFaults();
+    // SOAK_FAULTS=0 runs the same rounds on healthy servers, to tell the cost of the faults
+    // from that of the load.
+    if (envInt("SOAK_FAULTS", 1, 0, 1) == 1)
+        servers.startFaults();
 
     // Each round takes its frames' time, plus the plug-in-side probe (up to 2 s per server) and
     // the pause after the marker; the rest is slack for a loaded machine.

@@ -573,12 +573,12 @@ TEST_P(FrameShapes, FedInOneBlock)
 TEST_P(FrameShapes, FedInSmallPieces)
 {
     const ShapeCase c = shapeCases()[GetParam()];
-    if (c.bytes.size() > 100000)
-        GTEST_SKIP() << "large shapes are covered in one block";
+    // Pieces that cut headers and bodies anywhere; an odd size for the large shapes as well.
+    const size_t piece = c.bytes.size() > 100000 ? 65521 : 7;
     zyl_client client(m_io, m_agent, m_fixture.engine());
-    for (size_t at = 0; at < c.bytes.size(); at += 7)
+    for (size_t at = 0; at < c.bytes.size(); at += piece)
     {
-        const size_t n = std::min<size_t>(7, c.bytes.size() - at);
+        const size_t n = std::min<size_t>(piece, c.bytes.size() - at);
         client.feed(reinterpret_cast<const unsigned char*>(c.bytes.data()) + at, n);
     }
     EXPECT_EQ(m_agent->m_channel, 42) << c.what;
