@@ -100,33 +100,17 @@ void ApplySettings(std::map<std::string, std::string> settings, std::string devi
         ApplyChannelSettings(settings, deviceId, deviceName, engine, *agent, target);
         end();
     }
-    catch (const nlohmann::json::exception& e)
-    {
-        end();
-        dprintf("json::exception %s:%d %s\n", __FILE__, __LINE__, e.what());
-    }
     catch (const std::exception& e)
     {
+        // JSON errors, and settings values that do not read as numbers, end the run the same way.
         end();
-        dprintf("configuration run exception: %s\n", e.what());
+        dprintf("json::exception %s:%d %s\n", __FILE__, __LINE__, e.what());
     }
     catch (...)
     {
         end();
         dprintf("configuration run: unknown exception\n");
     }
-}
-
-//-------------------------------------------------------------------------------------------------
-// The run's REST work.
-
-void ApplySettingsBody(const std::map<std::string, std::string>& settings,
-    const std::string& deviceId, const std::string& /*deviceName*/, Engine* /*engine*/,
-    DeviceAgent* /*agent*/, const ChannelTarget& target)
-{
-    dprintf("configuration of channel %d of device %s at http://%s:%d: %zu settings\n",
-        target.channel, deviceId.c_str(), target.peerAddress.c_str(), target.restPort,
-        settings.size());
 }
 
 } // namespace nx::vms_server_plugins::analytics::stub

@@ -30,13 +30,4 @@ struct ChannelTarget
 void ApplySettings(std::map<std::string, std::string> settings, std::string deviceId,
     std::string deviceName, Engine* engine, DeviceAgent* agent);
 
-/**
- * What a run does once it holds the run mutex and the channel is open: the REST work of reading
- * the server's state and sending the differences. JSON errors it does not handle itself are
- * caught by ApplySettings, which ends the run and logs them.
- */
-void ApplySettingsBody(const std::map<std::string, std::string>& settings,
-    const std::string& deviceId, const std::string& deviceName, Engine* engine,
-    DeviceAgent* agent, const ChannelTarget& target);
-
 } // namespace nx::vms_server_plugins::analytics::stub

@@ -1,6 +1,8 @@
 // The simulated AI server's stream side, driven with a bare socket client: open-command
 // replies of every kind, the frame record, metadata (scripted and per frame), injected bad
 // frames, the stall, and stopping and restarting the listener.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -572,7 +574,18 @@ TEST_F(SimStreamTest, StalledServerStopsReadingUntilReleased)
         written += off;
         if (blocked)
         {
-            const uint64_t before = sim.connections()[0]["bytesIn"].get<uint64_t>();
+            // A read that was already under way when the stall began may still complete; after
+            // it the server takes nothing more.
+            const auto bytesIn = [&] { return sim.connections()[0]["bytesIn"].get<uint64_t>(); };
+            uint64_t before = bytesIn();
+            for (int settle = 0; settle < 50; ++settle)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const uint64_t now = bytesIn();
+                if (now == before)
+                    break;
+                before = now;
+            }
             EXPECT_TRUE(c.quietFor(100));
             EXPECT_EQ(sim.connections()[0]["bytesIn"].get<uint64_t>(), before);
             sim.stall(false);

@@ -1,0 +1,1 @@
+// Configuration of the AI server from the camera's settings, end to end.
