@@ -520,9 +520,13 @@ TEST(MetadataE2e, PerFrameDocumentsTakeTheTimeOfTheirFrame)
     {
         EXPECT_EQ((frameUs[i] - kBaseUs) % 40000, 0) << frameUs[i];
         if (i > 0)
+        {
             EXPECT_EQ(frameUs[i] - frameUs[i - 1], 40000);
+        }
     }
 
+    // The time stamp text is read back in single precision: exact to a few microseconds only.
+    constexpr double kTimeTextSlackUs = 10;
     // Every frame answered; the object from its second frame on, the event in every frame.
     const auto objects = ofKind(lines, "objectPacket", camera);
     const auto events = ofKind(lines, "eventPacket", camera);
@@ -532,13 +536,13 @@ TEST(MetadataE2e, PerFrameDocumentsTakeTheTimeOfTheirFrame)
     ASSERT_EQ(agentWords.size(), 4u);
     for (size_t i = 0; i < objects.size(); ++i)
     {
-        EXPECT_EQ(objects[i]["timestampUs"], frameUs[i + 1]);
+        EXPECT_NEAR(objects[i]["timestampUs"].get<double>(), frameUs[i + 1], kTimeTextSlackUs);
         ASSERT_EQ(objects[i]["items"].size(), 1u);
         expectTrack(objects[i]["items"][0], agentWords, 0, 21);
     }
     for (size_t i = 0; i < events.size(); ++i)
     {
-        EXPECT_EQ(events[i]["timestampUs"], frameUs[i]);
+        EXPECT_NEAR(events[i]["timestampUs"].get<double>(), frameUs[i], kTimeTextSlackUs);
         ASSERT_EQ(events[i]["items"].size(), 1u);
         const json& item = events[i]["items"][0];
         EXPECT_EQ(item["isActive"], true);
