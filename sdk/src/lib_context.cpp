@@ -7,8 +7,15 @@ extern "C" {
 
 NX_PLUGIN_API nx::sdk::LibContext* nxLibContext()
 {
-    static nx::sdk::LibContext context;
-    return &context;
+    static nx::sdk::LibContext* const context =
+        []()
+        {
+            // Never destroyed: the library's threads may outlive the process's exit handlers.
+            auto* c = new nx::sdk::LibContext();
+            c->setLiveObjectCounter([]() { return nx::sdk::detail::liveRefCountables().load(); });
+            return c;
+        }();
+    return context;
 }
 
 NX_PLUGIN_API const char* nxSdkVersion()

@@ -17,8 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 
 /** Device id -> last start or end of a communication thread for it; entries stay. */
-std::map<std::string, std::chrono::steady_clock::time_point> last_da_instances;
-std::mutex mtx_da_instance;
+// Never destroyed: a detached communication thread may still record its end while the process
+// exits and runs the destructors of ordinary globals.
+auto& last_da_instances = *new std::map<std::string, std::chrono::steady_clock::time_point>();
+auto& mtx_da_instance = *new std::mutex();
 
 std::atomic<long long> recreationGuardMs{15000};
 std::atomic<long long> retryPauseMs{5000};

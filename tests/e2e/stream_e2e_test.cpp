@@ -12,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +189,10 @@ std::string describe(const HostRun& run)
     for (const auto& line: run.lines)
         text += line.dump() + "\n";
     const std::string& err = run.result.stderrText;
+    // A sanitizer's report says more than the plug-in's last debug lines.
+    const size_t report = err.find("ERROR: AddressSanitizer");
+    if (report != std::string::npos)
+        return text + "--- stderr (sanitizer report):\n" + err.substr(report, 12000);
     text += "--- stderr (tail):\n" + err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
     return text;
 }
@@ -468,20 +474,29 @@ TEST(StreamE2e, FramesPushedBeforeTheChannelOpensAreNotForwarded)
 //-------------------------------------------------------------------------------------------------
 // Choosing a server.
 
-TEST(StreamE2e, CamerasFailOverFromADeadServerToALiveOneAndTheDeadOneIsReported)
+/** Whether the engine's "Engine.Showerrormessage" is on for the run. */
+class StreamE2eDiagnosticsTest: public ::testing::TestWithParam<bool>
 {
+};
+
+TEST_P(StreamE2eDiagnosticsTest, CamerasFailOverFromADeadServerToALiveOne)
+{
+    const bool showErrors = GetParam();
+    const std::string suffix = showErrors ? "-shown" : "-hidden";
     const std::vector<std::pair<std::string, std::string>> devices = {
-        {"e2e-failover-a", "Gate A"}, {"e2e-failover-b", "Gate B"}};
+        {"e2e-failover-a" + suffix, "Gate A"}, {"e2e-failover-b" + suffix, "Gate B"}};
     ClosedPort dead;
     AiServerSim sim;
     TempDir dir;
-    json steps = setupSteps(serverValues(dead.port(), sim.streamPort(), /*showErrors*/ true),
-        devices);
+    json steps = setupSteps(serverValues(dead.port(), sim.streamPort(), showErrors), devices);
     // Long enough for the failed pass, its pause and a stream to the second server.
     steps.push_back(framesStep(json::array({devices[0].first, devices[1].first}), 12 * kFps,
         1000000, {{"background", true}}));
-    steps.push_back({{"op", "waitFor"}, {"kind", "diagnostic"}, {"count", 1},
-        {"timeoutMs", 3 * kPassPauseMs}});
+    if (showErrors)
+    {
+        steps.push_back({{"op", "waitFor"}, {"kind", "diagnostic"}, {"count", 1},
+            {"timeoutMs", 3 * kPassPauseMs}});
+    }
     const HostRun run = runHost(dir, scenarioOf(steps));
     expectCleanEnd(run);
 
@@ -494,6 +509,12 @@ TEST(StreamE2e, CamerasFailOverFromADeadServerToALiveOneAndTheDeadOneIsReported)
     }
 
     const std::vector<json> reports = diagnosticsWithCaption(run.lines, kUnreachableCaption);
+    if (!showErrors)
+    {
+        // The monitor ran through several cycles with the failed slot, but shows nothing.
+        EXPECT_TRUE(ofKind(run.lines, "diagnostic").empty()) << describe(run);
+        return;
+    }
     ASSERT_FALSE(reports.empty()) << describe(run);
     const json& report = reports[0];
     EXPECT_EQ(report["level"], "error");
@@ -504,20 +525,24 @@ TEST(StreamE2e, CamerasFailOverFromADeadServerToALiveOneAndTheDeadOneIsReported)
         std::string(kUnreachablePrefix) + "127.0.0.1:" + std::to_string(dead.port()) + ",");
 }
 
-TEST(StreamE2e, AnIncompatibleServerIsReportedOnceForTheEnginesLifetime)
+TEST_P(StreamE2eDiagnosticsTest, AnIncompatibleServerIsReportedOnceForTheEnginesLifetime)
 {
+    const bool showErrors = GetParam();
+    const std::string suffix = showErrors ? "-shown" : "-hidden";
     const std::vector<std::pair<std::string, std::string>> devices = {
-        {"e2e-incompatible-a", "Door A"}, {"e2e-incompatible-b", "Door B"}};
+        {"e2e-incompatible-a" + suffix, "Door A"}, {"e2e-incompatible-b" + suffix, "Door B"}};
     AiServerSim sim({"--open-reply", "unknown"});
     TempDir dir;
-    json steps = setupSteps(serverValues(sim.streamPort(), std::nullopt, /*showErrors*/ true),
-        devices);
+    json steps = setupSteps(serverValues(sim.streamPort(), std::nullopt, showErrors), devices);
     // Frames flow all along; the channel never opens, so none is forwarded. The run spans a
     // second attempt of each camera after its pause.
     steps.push_back(framesStep(json::array({devices[0].first, devices[1].first}),
         (kPassPauseMs + 2500) * kFps / 1000, 1000000, {{"background", true}}));
-    steps.push_back({{"op", "waitFor"}, {"kind", "diagnostic"}, {"count", 1},
-        {"timeoutMs", 2000}});
+    if (showErrors)
+    {
+        steps.push_back({{"op", "waitFor"}, {"kind", "diagnostic"}, {"count", 1},
+            {"timeoutMs", 2000}});
+    }
     const HostRun run = runHost(dir, scenarioOf(steps));
     expectCleanEnd(run);
 
@@ -532,6 +557,11 @@ TEST(StreamE2e, AnIncompatibleServerIsReportedOnceForTheEnginesLifetime)
     }
 
     const std::vector<json> reports = diagnosticsWithCaption(run.lines, kIncompatibleCaption);
+    if (!showErrors)
+    {
+        EXPECT_TRUE(ofKind(run.lines, "diagnostic").empty()) << describe(run);
+        return;
+    }
     ASSERT_EQ(reports.size(), 1u) << describe(run);
     EXPECT_EQ(reports[0]["level"], "error");
     EXPECT_EQ(reports[0]["engine"], 0);
@@ -540,6 +570,9 @@ TEST(StreamE2e, AnIncompatibleServerIsReportedOnceForTheEnginesLifetime)
     EXPECT_EQ(ofKind(run.lines, "diagnostic").size(), 1u)
         << "a refusal raises no other diagnostic: " << describe(run);
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamE2e, StreamE2eDiagnosticsTest, ::testing::Bool(),
+    [](const auto& info) { return std::string(info.param ? "shown" : "hidden"); });
 
 //-------------------------------------------------------------------------------------------------
 // Connection life.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <iostream>
+#include <thread>
 
 #include <nx/sdk/values.h>
 
@@ -497,6 +498,15 @@ int Host::finish()
     }
     m_plugin.reset();
     m_utilityProvider.reset();
+
+    // The plug-in's threads give up their last references a little after ours; a process that
+    // exited under them would tear globals down while they still run.
+    if (m_liveObjects)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_liveObjects() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     m_output.write(Output::line("end"));
     return m_timedOut ? 3 : 0;

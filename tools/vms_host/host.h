@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 // Runs a scenario against a loaded plug-in the way the VMS drives it: only through the SDK
 // interfaces, holding one reference to each object it obtained until a step or the end releases
 // it (agents before their engines, the plug-in last).
@@ -24,6 +26,12 @@ class Host
 public:
     /** homeDir is what the utility provider gives the plug-in as its home directory. */
     Host(Output& output, std::string homeDir);
+
+    /**
+     * How many of the library's objects are alive; the host waits (bounded) for zero before it
+     * ends, since the plug-in's own threads may destroy the last of them after the releases.
+     */
+    void setLiveObjectCounter(std::function<int()> counter) { m_liveObjects = std::move(counter); }
     ~Host();
 
     Host(const Host&) = delete;
@@ -41,6 +49,7 @@ public:
     int finish();
 
 private:
+    std::function<int()> m_liveObjects;
     struct EngineSlot
     {
         nx::sdk::Ptr<nx::sdk::analytics::IEngine> engine;

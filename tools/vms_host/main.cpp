@@ -7,6 +7,7 @@
 // or scenario, 1 when the library cannot be loaded.
 
 #include <dlfcn.h>
+
 #include <limits.h>
 #include <stdlib.h>
 
@@ -16,6 +17,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+
+#include <nx/sdk/lib_context.h>
 
 #include <nx/sdk/analytics/interfaces.h>
 
@@ -183,6 +186,9 @@ int main(int argc, char** argv)
     try
     {
         vms_host::Host host(*output, libraryFolder(symbol));
+        using LibContextFunc = nx::sdk::LibContext* (*)();
+        if (const auto libContext = reinterpret_cast<LibContextFunc>(dlsym(library, "nxLibContext")))
+            host.setLiveObjectCounter([libContext]() { return libContext()->liveObjectCount(); });
         if (!host.start(createPlugin))
             return kExitNoLibrary;
         for (const auto& step: steps)

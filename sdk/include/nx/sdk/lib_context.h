@@ -15,6 +15,14 @@ namespace nx::sdk {
 class LibContext
 {
 public:
+    /**
+     * Reference-counted objects of the library that are still alive: zero once everything the
+     * VMS released has been destroyed, including by the library's own threads. The counter is
+     * the library's own function, so a host that asks gets the library's count, not its own.
+     */
+    int liveObjectCount() const { return m_liveObjectCount ? m_liveObjectCount() : 0; }
+    void setLiveObjectCounter(int (*counter)()) { m_liveObjectCount = counter; }
+
     const char* name() const { return m_name; }
     void setName(const char* name) { m_name = name ? name : ""; }
 
@@ -27,6 +35,7 @@ public:
 
 private:
     const char* m_name = "";
+    int (*m_liveObjectCount)() = nullptr;
     std::map<std::string, std::string> m_unitTestOptions;
 };
 

@@ -37,12 +37,24 @@ public:
     virtual int releaseRef() const = 0;
 };
 
+namespace detail {
+
+/** Reference-counted objects alive in this module; each library and the host count their own. */
+inline std::atomic<int>& liveRefCountables()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+
+} // namespace detail
+
 /** Implements reference counting and the interface query for one interface chain. */
 template<class Interface>
 class RefCountable: public Interface
 {
 public:
-    RefCountable() = default;
+    RefCountable() { detail::liveRefCountables().fetch_add(1); }
+    ~RefCountable() override { detail::liveRefCountables().fetch_sub(1); }
     RefCountable(const RefCountable&) = delete;
     RefCountable& operator=(const RefCountable&) = delete;
 
