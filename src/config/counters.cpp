@@ -17,6 +17,15 @@
 
 namespace nx::vms_server_plugins::analytics::stub {
 
+std::optional<int> lastCounterValue(DeviceAgent& agent, int index)
+{
+    const std::lock_guard<std::mutex> lock(agent.m_counts_mutex);
+    const auto it = agent.m_counter_values.find(index);
+    if (it == agent.m_counter_values.end())
+        return std::nullopt;
+    return it->second;
+}
+
 using nlohmann::json;
 using namespace setting_numbers;
 
@@ -183,14 +192,7 @@ void sendsettingCounter(
             {
                 // Created anew (new, or deleted and re-created): start from the last value seen
                 // on the stream instead of 0. A counter that the server keeps gets no "count".
-                std::optional<int> last;
-                {
-                    const std::lock_guard<std::mutex> lock(agent->m_counts_mutex);
-                    const auto it = agent->m_counter_values.find(index);
-                    if (it != agent->m_counter_values.end())
-                        last = it->second;
-                }
-                if (last)
+                if (const auto last = lastCounterValue(*agent, index))
                     body["count"] = *last;
             }
 

@@ -9,6 +9,7 @@
 // sent after the areas, lines and logical rules.
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@
 #include "config/config_types.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
+
+class DeviceAgent;
+
+/** The last value the stream showed for the counter of an observable index, if any. */
+std::optional<int> lastCounterValue(DeviceAgent& agent, int index);
 
 class DeviceAgent;
 

@@ -7,6 +7,7 @@
 
 #include "common/debug_print.h"
 #include "common/lookup_tables.h"
+#include "config/counters.h"
 #include "config/setting_numbers.h"
 #include "config/upserts.h"
 #include "device_agent/device_agent.h"
@@ -285,14 +286,7 @@ std::vector<ChainEntry> buildChain(DeviceAgent* agent, const SettingGetter& gett
         else if (observablesToAdd.count(index) != 0 && agent)
         {
             // Created anew (new, or deleted and re-created): start from the last value seen.
-            std::optional<int> last;
-            {
-                const std::lock_guard<std::mutex> lock(agent->m_counts_mutex);
-                const auto it = agent->m_counter_values.find(index);
-                if (it != agent->m_counter_values.end())
-                    last = it->second;
-            }
-            if (last)
+            if (const auto last = lastCounterValue(*agent, index))
                 body["count"] = *last;
         }
         chain.push_back(std::move(entry));
