@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/debug_print.h"
+#include "common/thread_name.h"
 #include "config/apply_settings.h"
 #include "device_agent/device_agent.h"
 #include "engine/engine.h"
@@ -68,6 +69,7 @@ void DeviceAgent::StartSettings()
 void ApplySettings(std::map<std::string, std::string> settings, std::string deviceId,
     std::string deviceName, Engine* engine, DeviceAgent* agent)
 {
+    setCurrentThreadName(kConfigThreadName);
     std::unique_lock<std::mutex> runLock(agent->m_settings_run_mutex, std::defer_lock);
     bool ended = false;
     const auto end =

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/debug_print.h"
+#include "common/thread_name.h"
 #include "device_agent/device_agent.h"
 #include "device_agent/server_choice.h"
 #include "engine/engine.h"
@@ -69,6 +70,7 @@ bool DeviceAgent::pauseUnlessStopping(std::chrono::milliseconds duration)
 
 void DeviceAgent::CommThread()
 {
+    setCurrentThreadName(kCommThreadName);
     Engine* const engine = m_engine;
     try
     {

@@ -9,6 +9,7 @@
 
 #include "common/credentials.h"
 #include "common/debug_print.h"
+#include "common/thread_name.h"
 #include "engine/engine_manifest.h"
 #include "engine/ini.h"
 
@@ -254,6 +255,7 @@ void Engine::messageThread()
 {
     using Level = nx::sdk::IPluginDiagnosticEvent::Level;
 
+    setCurrentThreadName(kMonitorThreadName);
     dprintf("start Engine::messageThread()\n");
 
     int last_da = 0;

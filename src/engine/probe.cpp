@@ -9,6 +9,7 @@
 
 #include "common/debug_print.h"
 #include "common/rest_client.h"
+#include "common/thread_name.h"
 #include "engine/engine.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
@@ -85,6 +86,7 @@ void Engine::getPluginSideSettings(
     const auto probe =
         [&self, &state, &credentials](int k) noexcept
         {
+            setCurrentThreadName(kProbeThreadName);
             try
             {
                 if (!isUsableAddress(state.addresses[k]))
