@@ -135,9 +135,14 @@ nx::sdk::Result<const nx::sdk::ISettingsResponse*> Engine::settingsReceived()
             const int i = n - 1;
             std::string address = settingValue(str_fmt("Server%d.Address", n));
             std::string port = settingValue(str_fmt("Server%d.Port", n));
-            // A server that moved is asked for its web port again; until then the default.
             if (address != m_server_addr[i] || port != m_server_port[i])
+            {
+                // A server that moved is asked for its web port again; until then the default.
                 m_web_port[i] = 8080;
+                // What failed was the old address: the unreachable-server report names only
+                // addresses that are configured now.
+                m_failed_servers.erase(i);
+            }
             m_server_addr[i] = std::move(address);
             m_server_port[i] = std::move(port);
         }
@@ -146,7 +151,10 @@ nx::sdk::Result<const nx::sdk::ISettingsResponse*> Engine::settingsReceived()
         for (int i = 0; i < 4; ++i)
         {
             if (!isUsableAddress(m_server_addr[i]))
+            {
+                m_failed_servers.erase(i); //< A slot without a server cannot be unreachable.
                 continue;
+            }
             m_has_server = true;
             m_configured_servers.insert({m_server_addr[i], m_server_port[i]});
             dprintf("engine:: server address set:%s %d\n", m_server_addr[i].c_str(), i);

@@ -78,6 +78,13 @@ protected:
         f.engine()->m_failed_servers = std::move(failed);
     }
 
+    /** A connection to the slot failed, as the communication thread records it. */
+    void addFailed(int index)
+    {
+        const std::lock_guard<std::mutex> lock(f.engine()->m_engine_mutex);
+        f.engine()->m_failed_servers.insert(index);
+    }
+
     void waitCycles(int count)
     {
         const int target = f.engine()->m_monitor_watch_cycles + count;
@@ -156,6 +163,83 @@ TEST_F(Monitor, UnreachableServersListedInOrderAndReportedOnChange)
     ASSERT_TRUE(handler->waitFor(3));
     events = handler->events();
     EXPECT_EQ(events[2].description, std::string(kFailedSentence) + "127.0.0.2:3030,");
+}
+
+TEST_F(Monitor, AnUnreachableSlotSetToNoServerLeavesTheReport)
+{
+    // Slot 1 was given a dead address and a camera failed on it; then slot 1 is switched off and
+    // slot 2 fails: the report names slot 2 only, at once and on every repeat.
+    auto values = EngineFixture::slots({"10.255.0.1", "127.0.0.2"});
+    f.setSettings(values);
+    addFailed(0);
+    ASSERT_TRUE(handler->waitFor(1));
+    EXPECT_EQ(handler->events()[0].description, std::string(kFailedSentence) + "10.255.0.1:3030,");
+
+    values["Server1.Address"] = "0.0.0.0";
+    f.setSettings(values);
+    addFailed(1);
+    ASSERT_TRUE(handler->waitFor(3)); //< at once, and the repeat 25 cycles later
+    const auto events = handler->events();
+    EXPECT_LT(events[1].cycle - events[0].cycle, 25);
+    for (size_t i = 1; i < events.size(); ++i)
+        EXPECT_EQ(events[i].description, std::string(kFailedSentence) + "127.0.0.2:3030,") << i;
+}
+
+TEST_F(Monitor, AFailedSlotWhoseServerChangesLeavesTheReportAtOnce)
+{
+    struct Case
+    {
+        const char* what;
+        const char* key;
+        const char* value;
+        bool leaves;
+    };
+    const Case cases[] = {
+        {"no server", "Server1.Address", "0.0.0.0", true},
+        {"no address", "Server1.Address", "", true},
+        {"another address", "Server1.Address", "127.0.0.9", true},
+        {"another port", "Server1.Port", "3031", true},
+        {"the same settings again", "Server2.Port", "3030", false},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        EngineFixture e;
+        const auto h = nx::sdk::makePtr<CycleHandler>(&e.engine()->m_monitor_watch_cycles);
+        e.iengine()->setHandler(h.get());
+        auto values = EngineFixture::slots({"127.0.0.1", "127.0.0.2"});
+        e.setSettings(values);
+        {
+            const std::lock_guard<std::mutex> lock(e.engine()->m_engine_mutex);
+            e.engine()->m_failed_servers = {0, 1};
+        }
+        ASSERT_TRUE(h->waitFor(1));
+        EXPECT_EQ(h->events()[0].description,
+            std::string(kFailedSentence) + "127.0.0.1:3030,127.0.0.2:3030,");
+
+        values[c.key] = c.value;
+        e.setSettings(values);
+        {
+            const std::set<int> expected = c.leaves ? std::set<int>{1} : std::set<int>{0, 1};
+            const std::lock_guard<std::mutex> lock(e.engine()->m_engine_mutex);
+            EXPECT_EQ(e.engine()->m_failed_servers, expected);
+        }
+        if (c.leaves)
+        {
+            // The set changed: reported at once, well before the 25th cycle.
+            ASSERT_TRUE(h->waitFor(2));
+            const auto events = h->events();
+            EXPECT_LT(events[1].cycle - events[0].cycle, 25);
+            EXPECT_EQ(events[1].description, std::string(kFailedSentence) + "127.0.0.2:3030,");
+        }
+        else
+        {
+            const int target = e.engine()->m_monitor_watch_cycles + 10;
+            for (int i = 0; i < 1000 && e.engine()->m_monitor_watch_cycles < target; ++i)
+                std::this_thread::sleep_for(milliseconds(2));
+            EXPECT_EQ(h->events().size(), 1u) << "nothing changed, nothing to report before the repeat";
+        }
+    }
 }
 
 TEST_F(Monitor, FailedServersAreNotReportedWhileNoAddressIsSet)
