@@ -2,11 +2,17 @@
 #include <nx/kit/ini_config.h>
 #include <nx/kit/utils.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -158,6 +164,78 @@ void IniConfig::regStringParam(
 
 namespace {
 
+/**
+ * An ini file holds a handful of "name=value" switches, well under a kilobyte; a file above
+ * this size is something else put in its place, and is not read at all.
+ */
+constexpr size_t kMaxIniFileBytes = 64 * 1024;
+
+/** Closes the descriptor on every path out. */
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd): m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+/**
+ * The content of the ini file; nothing when there is none or when it is refused. Anything but
+ * a regular file of at most kMaxIniFileBytes is refused with one line on the debug stream.
+ */
+std::optional<std::string> readIniFile(const std::string& path)
+{
+    // Non-blocking and without becoming a controlling terminal, so that a FIFO or a device put
+    // in the file's place cannot hold the caller (the VMS thread that creates the first engine);
+    // the checks below look at the opened file itself, not at a name that could be swapped.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0)
+    {
+        if (errno != ENOENT)
+            debug::stream() << "ini file " << path << " cannot be opened; ignored" << std::endl;
+        return std::nullopt;
+    }
+
+    struct stat status{};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    {
+        debug::stream() << "ini file " << path << " is not a regular file; ignored" << std::endl;
+        return std::nullopt;
+    }
+
+    std::string content;
+    char chunk[4096];
+    while (true)
+    {
+        const ssize_t n = ::read(file.get(), chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            debug::stream() << "ini file " << path << " cannot be read; ignored" << std::endl;
+            return std::nullopt;
+        }
+        if (n == 0)
+            return content;
+        content.append(chunk, (size_t) n);
+        if (content.size() > kMaxIniFileBytes) //< also a file that grows while it is read
+        {
+            debug::stream() << "ini file " << path << " is larger than " << kMaxIniFileBytes
+                << " bytes; ignored" << std::endl;
+            return std::nullopt;
+        }
+    }
+}
+
 std::string trimmed(const std::string& text)
 {
     const auto begin = text.find_first_not_of(" \t\r\n");
@@ -198,10 +276,11 @@ void IniConfig::reload()
         }
     }
 
-    std::ifstream file(d->path);
-    if (!file)
+    const std::optional<std::string> text = readIniFile(d->path);
+    if (!text)
         return;
 
+    std::istringstream file(*text);
     std::string line;
     while (std::getline(file, line))
     {

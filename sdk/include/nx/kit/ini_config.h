@@ -9,7 +9,9 @@ namespace nx::kit {
  * Developer switches read from a small "name=value" file. The file is looked up in the
  * directory that the environment variable VIDEO_ANALYTICS_INI_DIR names, else in the current
  * working directory. Blank lines and lines starting with '#' are ignored, and so are names that
- * no parameter registers; a parameter that the file does not set keeps its default.
+ * no parameter registers; a parameter that the file does not set keeps its default. Only a
+ * regular file of at most 64 KiB is read: anything else in its place (a FIFO, a device, a
+ * directory) is refused with one line on the debug stream, without waiting on it.
  */
 class IniConfig
 {
