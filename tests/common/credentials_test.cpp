@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fifo.h"
+
 namespace nx::vms_server_plugins::analytics::stub {
 namespace {
 
@@ -128,15 +130,15 @@ TEST(RestCredentials, exposedOrMalformedFileIsRefusedWithOneWarning)
     };
     const std::string big(70 * 1024, 'x');
     const Case cases[] = {
-        {"admin:hunter2\n", 0644, "readable by group or others"},
-        {"admin:hunter2\n", 0640, "readable by group or others"},
-        {"admin:hunter2\n", 0604, "readable by group or others"},
-        {"admin:hunter2\n", 0444, "readable by group or others"},
-        {"adminhunter2\n", 0600, "no user:password line"},
-        {"\nadmin:hunter2\n", 0600, "no user:password line"},
-        {"", 0600, "no user:password line"},
-        {std::string("admin\0:hunter2\n", 15), 0600, "no user:password line"},
-        {"hunter2" + big + ":x", 0600, "no user:password line"},
+        {"admin:hunter2\n", 0644, "is readable by group or others"},
+        {"admin:hunter2\n", 0640, "is readable by group or others"},
+        {"admin:hunter2\n", 0604, "is readable by group or others"},
+        {"admin:hunter2\n", 0444, "is readable by group or others"},
+        {"adminhunter2\n", 0600, "has no user:password line"},
+        {"\nadmin:hunter2\n", 0600, "has no user:password line"},
+        {"", 0600, "has no user:password line"},
+        {std::string("admin\0:hunter2\n", 15), 0600, "has no user:password line"},
+        {"hunter2" + big + ":x", 0600, "has no user:password line"},
     };
     for (const Case& c: cases)
     {
@@ -145,32 +147,21 @@ TEST(RestCredentials, exposedOrMalformedFileIsRefusedWithOneWarning)
         writeFile(dir.file(), c.content, c.mode);
         const Result r = readCapturing(dir.path());
         EXPECT_EQ(r.credentials, "");
-        EXPECT_EQ(lineCount(r.output), 1u) << r.output;
-        EXPECT_NE(r.output.find(dir.file()), std::string::npos) << r.output;
-        EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
-        EXPECT_EQ(r.output.find("hunter2"), std::string::npos) << r.output;
-        EXPECT_EQ(r.output.find("admin"), std::string::npos) << r.output;
+        // One line that names the file and the reason, and nothing of its content.
+        EXPECT_EQ(r.output, "credentials file " + dir.file() + " " + c.reason + "; ignored\n");
     }
-}
-
-TEST(RestCredentials, warningTextNamesTheFile)
-{
-    TempDir dir;
-    writeFile(dir.file(), "admin:hunter2\n", 0644);
-    const Result r = readCapturing(dir.path());
-    EXPECT_EQ(r.output,
-        "credentials file " + dir.file() + " is readable by group or others; ignored\n");
 }
 
 TEST(RestCredentials, fifoInPlaceOfTheFileIsRefusedWithoutWaiting)
 {
-    // Nobody writes into the FIFO: a blocking open would never return.
+    // Nobody writes into the FIFO: a blocking open would not return until the rescue.
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.file().c_str(), 0600), 0);
+    test_support::FifoRescue rescue(dir.file());
     const Result r = readCapturing(dir.path());
+    EXPECT_FALSE(rescue.finish()) << "the reading blocked on the FIFO";
     EXPECT_EQ(r.credentials, "");
-    EXPECT_EQ(lineCount(r.output), 1u) << r.output;
-    EXPECT_NE(r.output.find("not a regular file"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output, "credentials file " + dir.file() + " is not a regular file; ignored\n");
 }
 
 TEST(RestCredentials, emptyDirectoryMeansTheCurrentDirectory)
