@@ -277,6 +277,83 @@ TEST_F(AgentTest, AnIncompatibleServerUnreportedWhileDiagnosticsAreOffIsReported
 }
 
 //-------------------------------------------------------------------------------------------------
+// The outcome of an attempt decides the next one: with two usable servers on "Auto", a server
+// that is left out hands the camera to the other one, a server that is retried gets it again.
+
+namespace {
+
+struct OutcomeCase
+{
+    const char* what;
+    int openStatus; //< the stream client's outcome of the attempt
+    FakeAiServer::Handler handler; //< empty: nothing listens at slot 1's address
+    std::string portText; //< slot 1's port text; empty: the port of slot 1's server
+    bool leftOut;
+};
+
+FakeAiServer::Handler refusedWith(const std::string& members)
+{
+    return FakeAiServer::answerWith(R"({"command":"zylopen2","result":false)" + members + "}");
+}
+
+std::vector<OutcomeCase> outcomes()
+{
+    return {
+        {"opened, then the server ends the connection", 0,
+            [](FakeAiServer& s, FakeConnection& connection, int)
+            {
+                if (s.readOpenCommand(connection))
+                    connection.sendFrame(kResultFrame, openAnswer(1, closedWebPort()));
+            },
+            "", false},
+        {"the server ends the connection without an answer", 0,
+            [](FakeAiServer& s, FakeConnection& connection, int) { s.readOpenCommand(connection); },
+            "", false},
+        {"refused with an unlisted code", 0, refusedWith(R"(,"err_code":7)"), "", false},
+        {"nothing listens", 1, nullptr, std::to_string(closedPort()), true},
+        // A numeric address with a port text that names no service: resolved without a look-up.
+        {"the address cannot be resolved", 1, nullptr, "no-such-service", true},
+        {"refused with code 1", 2, refusedWith(R"(,"err_code":1)"), "", true},
+        {"refused with code 3", 2, refusedWith(R"(,"err_code":3)"), "", true},
+        {"refused with code 2", 3, refusedWith(R"(,"err_code":2)"), "", false},
+        {"refused with code 4", 4, refusedWith(R"(,"err_code":4)"), "", false},
+        {"the open command is unknown", 5, refusedWith(R"(,"msg":"Unknown command")"), "", true},
+        {"an unreadable answer", 6, refusedWith(R"(,"err_code":"two")"), "", false},
+    };
+}
+
+class AttemptOutcome: public AgentTest, public ::testing::WithParamInterface<size_t> {};
+
+} // namespace
+
+TEST_P(AttemptOutcome, DecidesWhetherTheNextAttemptGoesToTheOtherServer)
+{
+    const OutcomeCase c = outcomes()[GetParam()];
+    SCOPED_TRACE(testing::Message() << c.what << " (status " << c.openStatus << ")");
+    FakeAiServer first;
+    if (c.handler)
+        first.setHandler(c.handler);
+    FakeAiServer second;
+    second.setHandler(FakeAiServer::acceptChannel(1));
+
+    auto settings = engineSettings({{"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}});
+    if (!c.portText.empty())
+        settings["Server1.Port"] = c.portText;
+    fixture().setSettings(settings);
+    DeviceAgent* agent = newAgent();
+    setAgentSettings(agent, agentSettings("Auto"));
+
+    // Both servers carry no camera, so a retry goes to slot 1 (the lower index) again.
+    ASSERT_TRUE(waitUntil([&]() { return second.connections() >= 1 || first.connections() >= 2; }));
+    EXPECT_EQ(second.connections(), c.leftOut ? 1 : 0);
+    EXPECT_EQ(first.connections(), c.handler ? (c.leftOut ? 1 : 2) : 0);
+    EXPECT_EQ(failedServers(engine()), c.openStatus == 1 ? std::set<int>{0} : std::set<int>{});
+    EXPECT_EQ(countEvents(fixture(), "Orvo Ai incompatible Ai server"), c.openStatus == 5 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AttemptOutcome, ::testing::Range<size_t>(0, outcomes().size()));
+
+//-------------------------------------------------------------------------------------------------
 // Misbehaving servers: the agent keeps running and reconnects after its pause.
 
 namespace {
