@@ -1,6 +1,9 @@
 // The plug-in-side settings: every usable server probed at once over real HTTP on loopback.
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <httplib.h>
@@ -14,16 +17,70 @@ using namespace std::chrono;
 
 namespace {
 
+/**
+ * Holds the requests of one or more servers until a number of them are held at once, or until
+ * the test lets them go, or until the hold time is over; it tells which of these ended each hold.
+ */
+class RequestHold
+{
+public:
+    RequestHold(int together, milliseconds holdTime): m_together(together), m_holdTime(holdTime) {}
+
+    /** Called by a server's handler; returns when the hold ends. */
+    void hold()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_arrived;
+        m_cv.notify_all();
+        if (m_cv.wait_for(lock, m_holdTime, [this]() { return m_arrived >= m_together || m_open; }))
+            ++m_releasedInTime;
+    }
+
+    /** Lets every request go at once, now and later. */
+    void open()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+    bool waitForArrivals(int count, milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&]() { return m_arrived >= count; });
+    }
+
+    /** Holds that ended by the requests held together or by open(), not by the hold time. */
+    int releasedInTime()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_releasedInTime;
+    }
+
+private:
+    const int m_together;
+    const milliseconds m_holdTime;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_arrived = 0;
+    int m_releasedInTime = 0;
+    bool m_open = false;
+};
+
 /** A REST server on loopback that answers "/api.json" with a fixed document. */
 class ApiServer
 {
 public:
-    explicit ApiServer(std::string body, int delayMs = 0, bool challenge = false)
+    explicit ApiServer(
+        std::string body, int delayMs = 0, bool challenge = false, RequestHold* hold = nullptr)
     {
         m_server.Get("/api.json",
-            [this, body, delayMs, challenge](const httplib::Request& request, httplib::Response& response)
+            [this, body, delayMs, challenge, hold](
+                const httplib::Request& request, httplib::Response& response)
             {
                 ++m_requests;
+                if (hold)
+                    hold->hold();
                 if (challenge && !request.has_header("Authorization"))
                 {
                     response.status = 401;
@@ -217,4 +274,62 @@ TEST(Probe, CredentialsAreSentAndNeverPrinted)
     EXPECT_EQ(values.at("Server1.PackageVersion"), "2.7.1");
     EXPECT_EQ(out.find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(out.find("operator"), std::string::npos);
+}
+
+TEST(Probe, TheSlotsAreProbedAtOnce)
+{
+    // Each server holds its request until all three are held together. Probed one after
+    // another, each request would wait out the hold time alone instead.
+    RequestHold hold(/*together*/ 3, /*holdTime*/ milliseconds(1500));
+    ApiServer first(kDocument, 0, false, &hold);
+    ApiServer second(kDocument, 0, false, &hold);
+    ApiServer third(kDocument, 0, false, &hold);
+    EngineFixture f;
+    f.setSettings(EngineFixture::slots({"127.0.0.1", "0.0.0.0", "127.0.0.1", "127.0.0.1"}));
+    pointSlotAt(f, 0, first.port());
+    pointSlotAt(f, 2, second.port());
+    pointSlotAt(f, 3, third.port());
+
+    testing::internal::CaptureStdout();
+    const auto values = probe(f);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(hold.releasedInTime(), 3) << "the three requests were not held at the same time";
+    for (const char* slot: {"1", "3", "4"})
+    {
+        const std::string key = std::string("Server") + slot + ".PackageVersion";
+        EXPECT_EQ(values.count(key) ? values.at(key) : "<none>", "2.7.1") << slot;
+    }
+}
+
+TEST(Probe, SettingsAndCheckoutDoNotWaitForAProbe)
+{
+    // The server holds the probe's request until the test lets it go. Had the engine's settings
+    // or its checkout waited for the probe, the request would have run into its 2 s time-out by
+    // the time they returned, and the probe would come back empty.
+    RequestHold hold(/*together*/ 2, /*holdTime*/ milliseconds(10000)); //< one request only
+    ApiServer server(kDocument, 0, false, &hold);
+    EngineFixture f;
+    const auto settings = EngineFixture::slots({"127.0.0.1", "127.0.0.2"});
+    f.setSettings(settings);
+    pointSlotAt(f, 0, server.port());
+
+    testing::internal::CaptureStdout();
+    auto pending = std::async(std::launch::async, [&]() { return probe(f); });
+    const bool held = hold.waitForArrivals(1, milliseconds(5000));
+
+    auto changed = settings;
+    changed["Server2.Address"] = "127.0.0.3";
+    f.setSettings(changed);
+    std::set<int> candidates{0, 1};
+    const int chosen = f.engine()->CheckoutLowUsageServer(candidates);
+    f.engine()->CheckoutServerUsage(chosen, false);
+
+    hold.open();
+    const auto values = pending.get();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(held) << "the probe's request never came";
+    EXPECT_EQ(hold.releasedInTime(), 1);
+    ASSERT_EQ(values.count("Server1.PackageVersion"), 1u)
+        << "the probe's request ended before the settings and the checkout returned";
+    EXPECT_EQ(values.at("Server1.PackageVersion"), "2.7.1");
 }
