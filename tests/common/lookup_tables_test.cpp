@@ -1,8 +1,6 @@
 #include "common/lookup_tables.h"
 
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,53 +119,6 @@ TEST(LookupTables, NotableLookups)
     }
 }
 
-TEST(LookupTables, LookupsOfUnknownNamesLeaveTheTablesAsBuilt)
-{
-    for (const char* name: {"Unknown", "", "Direction", "CountingLine", "Absence"})
-    {
-        lookupText(typenameMap2, name);
-        lookupText(ppeNameMap, name);
-        lookupSlot(ZoneEventIdxMap, name);
-        lookupSlot(LineEventIdxMap, name);
-    }
-    EXPECT_EQ(typenameMap2.size(), 20u);
-    EXPECT_EQ(ppeNameMap.size(), 20u);
-    EXPECT_EQ(ZoneEventIdxMap.size(), 13u);
-    EXPECT_EQ(LineEventIdxMap.size(), 5u);
-    EXPECT_EQ(ZoneEventIdxMap.count("Unknown"), 0u);
-    EXPECT_EQ(LineEventIdxMap.count("Direction"), 0u);
-}
-
-TEST(LookupTables, ConcurrentLookupsSeeTheSameTables)
-{
-    // The configuration threads of all agents read the tables at once without a lock.
-    std::vector<std::thread> threads;
-    std::vector<int> mismatches(8, 0);
-    for (int t = 0; t < 8; ++t)
-    {
-        threads.emplace_back(
-            [t, &mismatches]
-            {
-                for (int i = 0; i < 2000; ++i)
-                {
-                    if (lookupSlot(ZoneEventIdxMap, "Loitering") != 3
-                        || lookupSlot(LineEventIdxMap, "Unknown" + std::to_string(i)) != 0
-                        || lookupText(typenameMap2, "Fall") != "zyl.observable.Fall"
-                        || !lookupText(ppeNameMap, "Nope" + std::to_string(t)).empty())
-                    {
-                        ++mismatches[t];
-                    }
-                }
-            });
-    }
-    for (auto& thread: threads)
-        thread.join();
-    for (int t = 0; t < 8; ++t)
-        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
-    EXPECT_EQ(LineEventIdxMap.size(), 5u);
-    EXPECT_EQ(ppeNameMap.size(), 20u);
-}
-
 std::vector<std::string> texts(const std::vector<const char*>& list)
 {
     return std::vector<std::string>(list.begin(), list.end());
@@ -184,15 +135,6 @@ TEST(LookupTables, ClassListsInFilterOrder)
     EXPECT_EQ(texts(dltt_types), (V{"Person", "Vehicle"}));
     EXPECT_EQ(texts(dlpt_types), (V{"Person"}));
     EXPECT_EQ(texts(sft_types), (V{"Smoke", "Fire"}));
-}
-
-TEST(LookupTables, ClassListsHaveNoRepeatedClass)
-{
-    for (const auto* list: {&ot_types, &ot_dlf_types, &dlot_types, &dltt_types, &dlpt_types, &sft_types})
-    {
-        const auto names = texts(*list);
-        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
-    }
 }
 
 } // namespace

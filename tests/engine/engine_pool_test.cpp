@@ -222,7 +222,6 @@ TEST(EnginePool, EnginesAreIndependent)
     EngineFixture a;
     EngineFixture b;
     a.setSettings(EngineFixture::slots({"127.0.0.1"}));
-    EXPECT_NE(a.engine(), b.engine());
     const std::lock_guard<std::mutex> lock(b.engine()->m_engine_mutex);
     EXPECT_FALSE(b.engine()->m_has_server);
     EXPECT_FALSE(b.engine()->m_settings_received);

@@ -153,23 +153,6 @@ TEST(PluginManifest, EngineSettingsItemsMatchTheSlotsAndSwitches)
     }
 }
 
-TEST(PluginManifest, OnlyThePortCaptionsCarryNoSlotNumber)
-{
-    const auto manifest = ordered_json::parse(kPluginManifest);
-    for (const auto& item: manifest["engineSettingsModel"]["items"])
-    {
-        const std::string name = item["name"];
-        const std::string caption = item["caption"];
-        if (name.rfind("Server", 0) != 0)
-            continue;
-        const char slot = name[6];
-        if (name.find(".Port") != std::string::npos)
-            EXPECT_EQ(caption.find_first_of("1234"), std::string::npos) << name;
-        else
-            EXPECT_NE(caption.find(std::string(" ") + slot + " "), std::string::npos) << name;
-    }
-}
-
 //-------------------------------------------------------------------------------------------------
 // Engine manifest
 

@@ -171,8 +171,10 @@ TEST(Probe, AnsweringServerGivesVersionChannelsAndTheCompactDocument)
     EXPECT_EQ(values.at("Server2.PackageVersion"), "2.7.1");
     EXPECT_EQ(values.at("Server2.ServerState"), R"({"channels":2})");
     EXPECT_EQ(values.at("Server2.AssignedChannels"), "2");
-    EXPECT_EQ(values.at("Engine.ServeApiResult2"), nlohmann::json::parse(kDocument).dump());
-    EXPECT_EQ(values.at("Engine.ServeApiResult2").find(' '), std::string("{\"channels\":{\"0\":{\"name\":\"a\"},\"3\":{\"name\":\"b\"}},\"software\":\"zyl").size()) << "members sorted, UTF-8 kept";
+    // Compact, members sorted by name, the UTF-8 text kept as it came.
+    EXPECT_EQ(values.at("Engine.ServeApiResult2"),
+        R"({"channels":{"0":{"name":"a"},"3":{"name":"b"}},"software":"zyl é",)"
+        R"("user_data":["{\"plugin_server\": {\"package_version\": \"2.7.1\"}}"],"zones":{}})");
     EXPECT_EQ(values.at("Server1.ServerState"), R"({"channels":0})");
     EXPECT_EQ(server.requests(), 1);
 }
@@ -250,7 +252,7 @@ TEST(Probe, SilentServerCostsAboutTwoSecondsAndCountsAsUnprobed)
     testing::internal::CaptureStdout();
     const auto values = probe(f, &elapsedMs);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_LT(elapsedMs, 3500) << "the four probes run at once, each within its time-outs";
+    EXPECT_LT(elapsedMs, 3500) << "each probe ends within its time-outs";
     EXPECT_EQ(values.at("Engine.ServeApiResult1"), "");
     EXPECT_EQ(values.count("Server1.PackageVersion"), 0u);
     EXPECT_EQ(values.at("Server1.ServerState"), R"({"channels":0})");

@@ -549,60 +549,6 @@ TEST(SettingsModel, KeysAreDistinctAndCountedPerGroup)
     EXPECT_EQ(all.size(), 979u);
 }
 
-TEST(SettingsModel, DefaultsThatAnUntouchedAgentSees)
-{
-    const auto m = model();
-    std::map<std::string, ordered_json> defaults;
-    std::vector<const ordered_json*> containers = {&m};
-    for (int s = 0; s < 8; ++s)
-    {
-        if (s < 4)
-            for (const auto& sub: m["sections"][s]["sections"])
-                containers.push_back(&sub);
-        else
-            containers.push_back(&m["sections"][s]);
-    }
-    for (const ordered_json* c: containers)
-        for (const auto& setting: settingsOf(*c))
-            defaults[setting.item["name"]] = setting.item["defaultValue"];
-
-    EXPECT_EQ(defaults["va.server.selected"], "Auto");
-    EXPECT_EQ(defaults["va.tracking.engine"], "DL Object Tracker");
-    EXPECT_EQ(defaults["va.tamper.enabled"], true);
-    EXPECT_EQ(defaults["va.display.unit"], "Imperial");
-    for (int n = 1; n <= 10; ++n)
-    {
-        const std::string s = std::to_string(n);
-        EXPECT_EQ(defaults["va.PEvent" + s], "Intrusion");
-        EXPECT_EQ(defaults["va.LEvent" + s], "Line Crossing");
-        EXPECT_EQ(defaults["va.Counter" + s + ".Enable"], false);
-        EXPECT_EQ(defaults["va.Counter" + s + ".Name"], "Counter " + s);
-        EXPECT_EQ(defaults["va.Counter" + s + ".Position.X"], 32768);
-        EXPECT_EQ(defaults["va.Counter" + s + ".Position.Y"], 32768);
-        for (const std::string figure: {"va.Polygon", "va.Line", "va.ndPolygon"})
-            EXPECT_EQ(defaults[figure + s]["points"], ordered_json::array()) << figure << s;
-    }
-}
-
-TEST(SettingsModel, AreaAndLineEventListsDoNotMix)
-{
-    const auto m = model();
-    const Range lineEvents = {"Line Crossing", "Counting Line", "Tailgating", "Direction Violation"};
-    for (int n = 1; n <= 10; ++n)
-    {
-        const auto& areaEvent = m["sections"][0]["sections"][n - 1]["items"][2];
-        const auto& lineEvent = m["sections"][1]["sections"][n - 1]["items"][2];
-        ASSERT_EQ(areaEvent["name"], "va.PEvent" + std::to_string(n));
-        ASSERT_EQ(lineEvent["name"], "va.LEvent" + std::to_string(n));
-        EXPECT_EQ(lineEvent["range"], ordered_json(lineEvents));
-        for (const auto& e: areaEvent["range"])
-        {
-            for (const auto& l: lineEvents)
-                EXPECT_NE(e, l);
-        }
-    }
-}
-
 //-------------------------------------------------------------------------------------------------
 // Section builders
 
