@@ -276,10 +276,7 @@ void DeviceAgent::attemptConnection(const std::string& address, const std::strin
         {
             case 1:
                 exclusion.insert(index);
-                {
-                    const std::lock_guard<std::mutex> lock(m_engine->m_engine_mutex);
-                    m_engine->m_failed_servers.insert(index);
-                }
+                m_engine->MarkServerFailed(index, address, port);
                 break;
             case 2:
                 exclusion.insert(index);

@@ -237,6 +237,19 @@ void Engine::CheckoutServerUsage(int index, bool acquire)
     m_server_usage[index] += acquire ? 1 : -1;
 }
 
+void Engine::MarkServerFailed(int index, const std::string& address, const std::string& port)
+{
+    if (index < 0 || index > 3)
+        return;
+    const std::lock_guard<std::mutex> lock(m_engine_mutex);
+    // A connection attempt can outlast a change of the slot (a dead address takes minutes to
+    // give up): its failure is the old server's, and the report names only servers configured
+    // now.
+    if (m_server_addr[index] != address || m_server_port[index] != port)
+        return;
+    m_failed_servers.insert(index);
+}
+
 //-------------------------------------------------------------------------------------------------
 // Diagnostics
 

@@ -41,6 +41,12 @@ public:
     /** Charges (acquire) or releases one assignment of a slot. */
     void CheckoutServerUsage(int index, bool acquire);
 
+    /**
+     * Records that no connection could be made to the slot's server at address and port, the
+     * texts the attempt used; nothing when the slot holds other ones by now.
+     */
+    void MarkServerFailed(int index, const std::string& address, const std::string& port);
+
     /** The plain gate: passes the event on while "Engine.Showerrormessage" is on. */
     void pushPluginDiagnosticEvent1(
         nx::sdk::IPluginDiagnosticEvent::Level level, std::string caption, std::string description);
