@@ -159,6 +159,11 @@ void ApplySettings(Engine* engine, DeviceAgent* agent)
             dprintf("configuration run: cannot take the settings: %s\n", e.what());
             continue;
         }
+        catch (...)
+        {
+            dprintf("configuration run: cannot take the settings\n");
+            continue;
+        }
         runOnce(run, engine, agent);
     }
 
