@@ -153,6 +153,21 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
 
     const bool omitDependents = omitDependentsFor(api);
 
+    // A run that outlived its stream connection (the server restarted, the camera moved) ends
+    // quietly before its next write: the server may have given the channel to another camera,
+    // and the new opening has asked for a run of its own. What the agent remembers stays as it
+    // is at that moment, as after any run that ends before it stores: whatever this run already
+    // changed on a server makes the next run's comparison there fail and clear the channel.
+    const auto channelGone =
+        [&]()
+        {
+            if (agent.holdsChannel(target))
+                return false;
+            dprintf("configuration run: channel %d of %s is no longer this camera's, "
+                "nothing more is sent\n", channel, baseUrl.c_str());
+            return true;
+        };
+
     // The channel's part of the state.
     const json allObservables = memberOf(api, "observables");
     json channelZones = GetChannelJson(memberOf(api, "zones"), channel);
@@ -170,6 +185,8 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
         && dlfilter == agent.m_last_dlfilter_type;
     if (!unchanged)
     {
+        if (channelGone())
+            return;
         dprintf("something has been changed by abnormal way or changed tracking engine. "
             "clear all zones and observables.\n");
         agent.ClearObservables(baseUrl, credentials, channelObservables);
@@ -180,6 +197,8 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
     agent.m_last_tracking_engine = tracking;
     agent.m_last_dlfilter_type = dlfilter;
 
+    if (channelGone())
+        return;
     sendChannelDocument(baseUrl, credentials, channel, std::move(channelDocument), settings);
 
     // What the settings want, by index.
@@ -200,6 +219,8 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
     GetToDeleteAddZone(agent.m_zone_ids, wantedZones, zoneIdsToDelete, zonesToAdd);
     if (!zoneIdsToDelete.empty())
     {
+        if (channelGone())
+            return;
         dprintf("deleting old zone: orgsize :%zd , todelete%zd\n", agent.m_zone_ids.size(),
             zoneIdsToDelete.size());
     }
@@ -217,6 +238,8 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
         std::vector<int>(observableIdsToDelete.begin(), observableIdsToDelete.end()), deleteOrder);
     if (!deleteOrder.empty())
     {
+        if (channelGone())
+            return;
         dprintf("deleting old obsevable: orgsize:%zd todelete:%zd todeleteall:%zd\n",
             agent.m_observable_ids.size(), observableIdsToDelete.size(), deleteOrder.size());
     }
@@ -231,8 +254,9 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
         deleteobservable(baseUrl, credentials, id);
     }
 
-    // Sending, warning and remembering: a JSON error here skips the rest of them: the agent's memory then stays as it
-    // was, and what was already sent makes the next run's comparison fail and clear.
+    // Sending, warning and remembering: a JSON error here skips the rest of them: the agent's
+    // memory then stays as it was, and what was already sent makes the next run's comparison
+    // fail and clear.
     try
     {
         std::map<int, int> newZoneIds;
@@ -246,18 +270,27 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
         const auto sendFigures =
             [&](bool polygon, bool detection, bool& failed)
             {
+                if (channelGone())
+                    return false;
                 sendsettings(&agent, baseUrl, credentials, agent.m_zone_ids,
                     agent.m_observable_ids, newZoneIds, newObservableIds, polygon, getter,
                     zonesToAdd, observablesToAdd, failed, channel, ruleZones, channelZones,
                     channelObservables, detection, omitDependents);
+                return true;
             };
-        sendFigures(/*polygon*/ true, /*detection*/ true, areasFailed);
-        sendFigures(/*polygon*/ false, /*detection*/ true, linesFailed);
-        sendFigures(/*polygon*/ true, /*detection*/ false, ndAreasFailed);
+        if (!sendFigures(/*polygon*/ true, /*detection*/ true, areasFailed)
+            || !sendFigures(/*polygon*/ false, /*detection*/ true, linesFailed)
+            || !sendFigures(/*polygon*/ true, /*detection*/ false, ndAreasFailed)
+            || channelGone())
+        {
+            return;
+        }
         bool rulesFailed = false; //< rules and counters raise no warning
         sendsettingsLR(&agent, baseUrl, credentials, newZoneIds, agent.m_observable_ids,
             newObservableIds, getter, observablesToAdd, rulesFailed, channel, channelObservables,
             omitDependents);
+        if (channelGone())
+            return;
         bool countersFailed = false;
         sendsettingCounter(&agent, baseUrl, credentials, newZoneIds, agent.m_observable_ids,
             newObservableIds, getter, observablesToAdd, countersFailed, channel,

@@ -30,46 +30,13 @@ bool waitForChannel(DeviceAgent* agent, ChannelTarget& target)
     target.channel = agent->m_channel;
     target.restPort = agent->m_rest_port;
     target.peerAddress = agent->m_peer_address;
+    target.connection = agent->m_channel_connection;
     return true;
 }
 
-} // namespace
-
-void DeviceAgent::StartSettings()
+/** One run, under the agent's run mutex, which it unlocks on every way out. Never throws. */
+void runOnce(const RunSnapshot& run, Engine* engine, DeviceAgent* agent)
 {
-    bool started = false;
-    {
-        const std::lock_guard<std::mutex> lock(m_settings_mutex);
-        if (m_engine)
-            m_engine->addRef();
-        addInternalRef();
-        ++m_configuration_runs;
-        try
-        {
-            std::thread(ApplySettings, m_settings, m_device_id, m_device_name, m_engine, this)
-                .detach();
-            started = true;
-        }
-        catch (const std::exception& e)
-        {
-            dprintf("DeviceAgent::StartSettings cannot start a configuration thread: %s\n",
-                e.what());
-        }
-    }
-    if (!started)
-    {
-        // Given back outside the settings mutex; the caller's own reference keeps us alive.
-        Engine* const engine = m_engine;
-        releaseInternalRef();
-        if (engine)
-            engine->releaseRef();
-    }
-}
-
-void ApplySettings(std::map<std::string, std::string> settings, std::string deviceId,
-    std::string deviceName, Engine* engine, DeviceAgent* agent)
-{
-    setCurrentThreadName(kConfigThreadName);
     std::unique_lock<std::mutex> runLock(agent->m_settings_run_mutex, std::defer_lock);
     bool ended = false;
     const auto end =
@@ -80,10 +47,7 @@ void ApplySettings(std::map<std::string, std::string> settings, std::string devi
             ended = true;
             dprintf("leave setting\n");
             if (runLock.owns_lock())
-                runLock.unlock(); //< before the release, which may destroy the mutex
-            agent->releaseInternalRef();
-            if (engine)
-                engine->releaseRef();
+                runLock.unlock();
         };
 
     try
@@ -99,7 +63,7 @@ void ApplySettings(std::map<std::string, std::string> settings, std::string devi
             return;
         }
 
-        ApplyChannelSettings(settings, deviceId, deviceName, engine, *agent, target);
+        ApplyChannelSettings(run.settings, run.deviceId, run.deviceName, engine, *agent, target);
         end();
     }
     catch (const std::exception& e)
@@ -113,6 +77,100 @@ void ApplySettings(std::map<std::string, std::string> settings, std::string devi
         end();
         dprintf("configuration run: unknown exception\n");
     }
+}
+
+} // namespace
+
+void DeviceAgent::StartSettings()
+{
+    bool started = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_settings_mutex);
+        ++m_configuration_runs;
+        // Beyond the bound the request joins the waiting run, which reads the settings only
+        // when it starts and so applies these ones too.
+        if (m_config_runs_waiting < kMaxWaitingConfigurationRuns)
+            ++m_config_runs_waiting;
+        if (m_config_thread_running)
+            return; //< the working thread takes the waiting run when it ends
+
+        if (m_engine)
+            m_engine->addRef();
+        addInternalRef();
+        try
+        {
+            std::thread(ApplySettings, m_engine, this).detach();
+            m_config_thread_running = true;
+            started = true;
+        }
+        catch (const std::exception& e)
+        {
+            dprintf("DeviceAgent::StartSettings cannot start a configuration thread: %s\n",
+                e.what());
+            m_config_runs_waiting = 0; //< the next opening or settings change asks again
+        }
+    }
+    if (!started)
+    {
+        // Given back outside the settings mutex; the caller's own reference keeps us alive.
+        Engine* const engine = m_engine;
+        releaseInternalRef();
+        if (engine)
+            engine->releaseRef();
+    }
+}
+
+bool DeviceAgent::takeConfigurationRun(RunSnapshot& run)
+{
+    const std::lock_guard<std::mutex> lock(m_settings_mutex);
+    if (m_config_runs_waiting == 0)
+    {
+        m_config_thread_running = false; //< from here on StartSettings starts a new thread
+        return false;
+    }
+    --m_config_runs_waiting;
+    run.settings = m_settings;
+    run.deviceId = m_device_id;
+    run.deviceName = m_device_name;
+    return true;
+}
+
+bool DeviceAgent::holdsChannel(const ChannelTarget& target)
+{
+    const std::lock_guard<std::mutex> lock(m_channel_mutex);
+    return m_channel_open && m_channel_connection == target.connection
+        && m_channel == target.channel && m_rest_port == target.restPort;
+}
+
+void ApplySettings(Engine* engine, DeviceAgent* agent)
+{
+    setCurrentThreadName(kConfigThreadName);
+    while (true)
+    {
+        RunSnapshot run;
+        try
+        {
+            if (!agent->takeConfigurationRun(run))
+                break;
+        }
+        catch (const std::exception& e)
+        {
+            // Only this run is lost (the settings could not be copied); the next one may work.
+            dprintf("configuration run: cannot take the settings: %s\n", e.what());
+            continue;
+        }
+        catch (...)
+        {
+            dprintf("configuration run: cannot take the settings\n");
+            continue;
+        }
+        runOnce(run, engine, agent);
+    }
+
+    // The agent first (its destruction, maybe here, still uses the engine), the engine last.
+    agent->releaseInternalRef();
+    if (engine)
+        engine->releaseRef();
 }
 
 } // namespace nx::vms_server_plugins::analytics::stub

@@ -1,8 +1,15 @@
 #pragma once
 
-// A configuration run: one pass on a thread of its own that brings the AI server's
+// A configuration run: one pass on a configuration thread that brings the AI server's
 // configuration of a camera's analytics channel in line with the camera's settings.
+//
+// An agent has at most one configuration thread. It works on one run and, when it ends, takes
+// the run that waits behind it; further requests while a run waits join that run. A run reads the
+// agent's settings when it starts, so the waiting run applies the settings delivered last and the
+// server always ends with them. However often the server answers "opened" or the VMS changes the
+// settings, an agent costs one thread and at most two runs.
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -10,6 +17,12 @@ namespace nx::vms_server_plugins::analytics::stub {
 
 class DeviceAgent;
 class Engine;
+
+/**
+ * Runs that may wait behind the working one. One suffices: a waiting run reads the settings only
+ * when it starts, so a second waiting run would apply the very same settings again.
+ */
+constexpr int kMaxWaitingConfigurationRuns = 1;
 
 /** Where the run talks to: the channel that the server opened, as the stream client saw it. */
 struct ChannelTarget
@@ -19,15 +32,27 @@ struct ChannelTarget
     int restPort = 8080;
     /** Address of the endpoint that the stream connection reached. */
     std::string peerAddress;
+    /**
+     * The stream connection on which the channel was opened (DeviceAgent::m_channel_connection):
+     * a new connection may be given the same channel number, and then the channel is another.
+     */
+    uint64_t connection = 0;
+};
+
+/** The settings that one run applies, read from the agent when the run starts. */
+struct RunSnapshot
+{
+    std::map<std::string, std::string> settings;
+    std::string deviceId;
+    std::string deviceName;
 };
 
 /**
- * The body of a configuration thread. Owns one agent reference (internal) and one engine
- * reference, taken by DeviceAgent::StartSettings, and gives both back when it ends: the agent's
- * first (its destruction, which may happen here, still uses the engine), after unlocking the
- * agent's run mutex. Never throws.
+ * The body of a configuration thread: runs until no run waits. Owns one agent reference
+ * (internal) and one engine reference, taken by DeviceAgent::StartSettings, and gives both back
+ * when it ends: the agent's first (its destruction, which may happen here, still uses the
+ * engine), after unlocking the agent's run mutex. Never throws.
  */
-void ApplySettings(std::map<std::string, std::string> settings, std::string deviceId,
-    std::string deviceName, Engine* engine, DeviceAgent* agent);
+void ApplySettings(Engine* engine, DeviceAgent* agent);
 
 } // namespace nx::vms_server_plugins::analytics::stub

@@ -23,6 +23,8 @@
 namespace nx::vms_server_plugins::analytics::stub {
 
 class Engine;
+struct ChannelTarget;
+struct RunSnapshot;
 
 /** Records now as the last start or end of a communication thread for the device id. */
 void setDaInstanceTime(const char* deviceId);
@@ -69,8 +71,25 @@ public:
      * channel is open. */
     void notifySettings();
 
-    /** Starts a configuration run on a thread of its own (references, settings snapshot). */
+    /**
+     * Asks for a configuration run. Without a configuration thread it starts one (with its agent
+     * and engine references); otherwise the run waits behind the working one, or joins the run
+     * that already waits (kMaxWaitingConfigurationRuns).
+     */
     void StartSettings();
+
+    /**
+     * The configuration thread takes the next waiting run with the settings as they are now;
+     * false when none waits, and then the thread ends (a later request starts a new one).
+     */
+    bool takeConfigurationRun(RunSnapshot& run);
+
+    /**
+     * The channel of the target is still this agent's: open, on the same stream connection,
+     * under the same number and REST port. A run that outlived its connection must not write to
+     * a channel that the server may have given to another camera.
+     */
+    bool holdsChannel(const ChannelTarget& target);
 
     /** A new track-id namespace, after every channel opening. */
     void UpdateID();
@@ -173,6 +192,11 @@ public:
     std::mutex m_channel_mutex;
     std::mutex m_client_mutex;
     std::condition_variable m_channel_cv;
+    /**
+     * The stream connection on which the channel is open: raised by an opening on a connection
+     * whose channel was not open yet; guarded by m_channel_mutex.
+     */
+    uint64_t m_channel_connection = 0;
 
     /** Present once the first settings arrived; the thread is detached at once. */
     std::unique_ptr<std::thread> m_comm_thread;
@@ -188,8 +212,14 @@ public:
     std::mutex m_settings_mutex;
     std::mutex m_settings_run_mutex;
 
-    /** Configuration runs started (StartSettings calls); lets tests follow the runs. */
+    /**
+     * Configuration runs asked for (StartSettings calls), including those that joined a waiting
+     * run; lets tests follow the runs.
+     */
     std::atomic<int> m_configuration_runs{0};
+    // The configuration thread and the runs waiting behind its run; guarded by m_settings_mutex.
+    bool m_config_thread_running = false;
+    int m_config_runs_waiting = 0;
 
 private:
     int release(bool internal) const;

@@ -297,6 +297,8 @@ void zyl_client::process_result_frame()
             agent->UpdateID();
             {
                 const std::lock_guard<std::mutex> lock(agent->m_channel_mutex);
+                if (!agent->m_channel_open)
+                    ++agent->m_channel_connection; //< a new connection: earlier runs stop writing
                 agent->m_channel = answer.channel;
                 agent->m_rest_port = answer.webPort;
                 agent->m_channel_open = true;

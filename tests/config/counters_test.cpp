@@ -236,11 +236,12 @@ TEST_F(Counters, ThresholdOperators)
 TEST_F(Counters, NumbersAndPositionsAreSentUnscaled)
 {
     SenderPass pass = sendOnce(merged({
-        counter(3, {{"Position.X", "0"}, {"Position.Y", "65535"}, {"ThresholdValue", "-7"}}),
+        counter(3, {{"Position.X", "6553.5"}, {"Position.Y", "65535"}, {"ThresholdValue", "-7"}}),
         counter(10, {{"Position.X", " 12abc"}, {"Position.Y", "+5"}, {"ThresholdValue", "2147483647"}}),
     }));
     EXPECT_EQ(pass.observableIndexes(), (std::set<int>{402000, 409000}));
-    expectMembers(pass.observable(402000), {{"x", 0}, {"y", 65535}, {"threshold_value", -7}});
+    // Read as the settings model's integers: a fraction ends the number.
+    expectMembers(pass.observable(402000), {{"x", 6553}, {"y", 65535}, {"threshold_value", -7}});
     expectMembers(pass.observable(409000), {{"x", 12}, {"y", 5}, {"threshold_value", 2147483647}});
 }
 

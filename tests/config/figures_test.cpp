@@ -283,11 +283,21 @@ TEST_F(FigureSenders, EventObservableOfEachEvent)
                 {"va.PEvent1.Fall.Threshold", "55.5"}},
             9, {{"typename", "zyl.observable.Fall"}, {"duration", 2000},
                 {"confidence_threshold", 0.555}}},
+        {"fall, a fraction of a second is cut off before the milliseconds", true,
+            {{"va.PEvent1", "Fall"}, {"va.PEvent1.Fall.Duration", "2.9"},
+                {"va.PEvent1.Fall.Threshold", "50"}},
+            9, {{"duration", 2000}}},
         {"hands up", true,
             {{"va.PEvent1", "Hands Up"}, {"va.PEvent1.HandsUp.Duration", "1.5"},
                 {"va.PEvent1.HandsUp.Threshold", "80"}},
             10, {{"typename", "zyl.observable.HandsUp"}, {"duration", 1500},
                 {"confidence_threshold", 0.8}, {"name", "Gate Hands Up"}}},
+        // 1.001 in single precision times 1000 is just above 1001; in double precision it is
+        // just below, and would give 1000.
+        {"hands up reckons its milliseconds in single precision", true,
+            {{"va.PEvent1", "Hands Up"}, {"va.PEvent1.HandsUp.Duration", "1.001"},
+                {"va.PEvent1.HandsUp.Threshold", "80"}},
+            10, {{"duration", 1001}}},
         {"unknown event: slot 0, no typename", true, {{"va.PEvent1", "Bogus"}}, 0,
             {{"typename", ""}, {"name", "Gate Bogus"}}},
         {"empty event: slot 0", true, {}, 0, {{"typename", ""}, {"name", "Gate "}}},
@@ -494,6 +504,11 @@ TEST_F(FigureSenders, ChainOfEachFilterCombination)
             {{505, "zyl.observable.Not", {{"name", "Gate Absence"}}},
                 {506, "zyl.observable.Continuously", {{"interval", 2500},
                     {"constrain_target", false}, {"name", "Gate Absence"}}}}},
+        // 1.001 in double precision times 1000 is just below 1001 (single precision: above).
+        {"absence reckons its interval in double precision",
+            {{"va.PEvent2", "Absence"}, {"va.PEvent2.Absence.Interval", "1.001"}},
+            {{505, "zyl.observable.Not"},
+                {506, "zyl.observable.Continuously", {{"interval", 1000}}}}},
         {"vest only ends the chain and triggers",
             {{"va.PEvent2", "Enter"}, {"va.PEvent2.PPE.Vest.Enable", "true"},
                 {"va.PEvent2.PPE.Vest.Threshold", "60"}, {"va.PEvent2.PPE.Vest.State", "true"}},
@@ -580,7 +595,7 @@ TEST_F(FigureSenders, ChainOfEachFilterCombination)
 TEST_F(FigureSenders, CountingLineBuildsOnlyItsCounter)
 {
     const Settings settings = {
-        {"va.Line1", figureText("Door", json::array({{0.2, 0.4}, {0.6, 0.8}}))},
+        {"va.Line1", figureText("Door", json::array({{0.0, 0.4}, {0.2, 0.8}}))},
         {"va.LEvent1", "Counting Line"},
         {"va.LEvent1.Width", "0"},
         {"va.LEvent1.Counter", "true"},
@@ -593,7 +608,7 @@ TEST_F(FigureSenders, CountingLineBuildsOnlyItsCounter)
     SenderPass pass = sendOnce(settings, false, true);
     expectChain(pass, kLine1, 1, {{501, "zyl.observable.Counter", {
         {"name", "Door"},
-        {"x", 26214}, //< the centroid (0.4, 0.6), scaled
+        {"x", 6553}, //< the centroid (0.1, 0.6), scaled (6553.5) and cut to an integer
         {"y", 39321},
         {"decrement_inputs", json::array()},
         {"occupancy_inputs", json::array()},

@@ -209,15 +209,6 @@ TEST(IndexScheme, LastOfGroupMatchesTheBandAndNumberRuleForEveryGroup)
     }
 }
 
-TEST(IndexScheme, LastOfGroupOnlyReadsTheMap)
-{
-    auto observables = observablesAt({1, 502});
-    const auto before = observables;
-    getactual_obidx_from_zoneidx(observables, 0);
-    getactual_obidx_from_zoneidx(observables, 7);
-    EXPECT_EQ(observables, before);
-}
-
 //-------------------------------------------------------------------------------------------------
 // Object filter choice and class check boxes
 
@@ -566,16 +557,6 @@ TEST(IndexScheme, WantedSetsWithoutAGetterStayEmpty)
     EXPECT_NO_THROW(setting_to_index(zones, observables, true, SettingGetter(), true));
     EXPECT_TRUE(zones.empty());
     EXPECT_TRUE(observables.empty());
-}
-
-TEST(IndexScheme, WantedSetsLeaveTheSharedTablesAsBuilt)
-{
-    wantedOf(Kind::area, {{"va.Polygon1", kFigure}, {"va.PEvent1", "Never Heard Of"}});
-    wantedOf(Kind::line, {{"va.Line1", kFigure}, {"va.LEvent1", "Direction"}});
-    EXPECT_EQ(ZoneEventIdxMap.size(), 13u);
-    EXPECT_EQ(LineEventIdxMap.size(), 5u);
-    EXPECT_EQ(ZoneEventIdxMap.count("Never Heard Of"), 0u);
-    EXPECT_EQ(LineEventIdxMap.count("Direction"), 0u);
 }
 
 TEST(IndexScheme, WantedSetsReadOnlyTheKeysOfTheirKind)

@@ -362,6 +362,14 @@ protected:
     static std::string run(DeviceAgent& agent, const Settings& settings)
     {
         const ChannelTarget target{0, sim().webPort(), "127.0.0.1"};
+        {
+            // The agent holds the channel, as after an opening on its stream connection.
+            const std::lock_guard<std::mutex> lock(agent.m_channel_mutex);
+            agent.m_channel = target.channel;
+            agent.m_rest_port = target.restPort;
+            agent.m_channel_connection = target.connection;
+            agent.m_channel_open = true;
+        }
         return printedBy(
             [&] { ApplyChannelSettings(settings, "device-1", "Camera 1", nullptr, agent, target); });
     }

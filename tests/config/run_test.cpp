@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/thread_name.h"
 #include "config/server_state.h"
 #include "device_agent/agent_test_support.h"
 #include "support/engine_fixture.h"
@@ -152,6 +154,21 @@ json channelItems(const json& api, const char* collection, int channel)
     return items.is_null() ? json::object() : items;
 }
 
+/** Threads of this process that carry the configuration thread's name. */
+int configurationThreads()
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task: std::filesystem::directory_iterator("/proc/self/task", ec))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == kConfigThreadName ? 1 : 0;
+    }
+    return n;
+}
+
 /** Runs the body with standard output captured; returns the output. */
 template<class Action>
 std::string captured(Action action)
@@ -253,12 +270,12 @@ protected:
     }
 
     /** The agent's memory agrees with the server: the next run would find nothing changed. */
-    void expectMemoryMatchesServer()
+    void expectMemoryMatchesServer(int channel = kChannel)
     {
         const json api = sim().api();
-        json observables = channelItems(api, "observables", kChannel);
+        json observables = channelItems(api, "observables", channel);
         GetRDependantsWOChannelJson(observables, api["observables"]);
-        EXPECT_TRUE(IsSameZones(m_agent->m_zone_ids, channelItems(api, "zones", kChannel)));
+        EXPECT_TRUE(IsSameZones(m_agent->m_zone_ids, channelItems(api, "zones", channel)));
         EXPECT_TRUE(IsSameObservables(m_agent->m_observable_ids, observables));
         const std::lock_guard<std::mutex> lock(m_agent->m_counts_mutex);
         std::map<int, int> expected;
@@ -268,14 +285,28 @@ protected:
     }
 
     /** The configuration that the camera settings ask for is what the server holds. */
-    void expectFullyConfigured()
+    void expectFullyConfigured(int channel = kChannel)
     {
         EXPECT_EQ(keysOf(m_agent->m_zone_ids), kWantedZones);
         EXPECT_EQ(keysOf(m_agent->m_observable_ids), kWantedObservables);
         const json api = sim().api();
-        EXPECT_EQ(channelItems(api, "zones", kChannel).size(), kWantedZones.size());
-        EXPECT_EQ(channelItems(api, "observables", kChannel).size(), kWantedObservables.size());
-        expectMemoryMatchesServer();
+        EXPECT_EQ(channelItems(api, "zones", channel).size(), kWantedZones.size());
+        EXPECT_EQ(channelItems(api, "observables", channel).size(), kWantedObservables.size());
+        expectMemoryMatchesServer(channel);
+    }
+
+    /** The stream connection on which the agent's channel is open; 0 while none is. */
+    uint64_t openConnection()
+    {
+        const std::lock_guard<std::mutex> lock(m_agent->m_channel_mutex);
+        return m_agent->m_channel_open ? m_agent->m_channel_connection : 0;
+    }
+
+    /** The recorded request that is still held by a hanging fault, at that path. */
+    bool held(const std::string& line)
+    {
+        const auto requests = recordedRequests(sim());
+        return !requests.empty() && requests.back().line() == line && requests.back().status == 0;
     }
 
     std::unique_ptr<test_support::AiServerSim> m_sim;
@@ -575,48 +606,166 @@ TEST_F(ConfigurationRun, ServersUpTo2_0_99GetTheDependentsOfEveryObservable)
 //-------------------------------------------------------------------------------------------------
 // Runs of one agent, one after another
 
-TEST_F(ConfigurationRun, RunsStartedInQuickSuccessionApplyTheirOwnSnapshotsOneAfterAnother)
+TEST_F(ConfigurationRun, SettingsThatArriveWhileARunWorksAreAppliedByOneRunBehindIt)
 {
     startSim();
     connect(cameraSettings());
     sim().clearRequests();
-    // The first of the new runs is held at its first request, so that the others start and wait.
-    sim().addFault({{"path", "/api.json"}, {"delayMs", 400}, {"count", 1}});
+    // The next run is held at its first request, so that the later settings arrive while it works.
+    sim().addFault({{"path", "/api.json"}, {"hang", true}, {"count", 1}});
     const int runs = m_agent->m_configuration_runs;
     for (int i = 1; i <= 3; ++i)
     {
         agent_test::setAgentSettings(
             m_agent, cameraSettings({{"va.tamper.alarm_timeout", std::to_string(10 + i)}}));
-        // Each run takes its snapshot when it starts: wait for it before changing again.
         ASSERT_TRUE(waitUntil([&] { return m_agent->m_configuration_runs >= runs + i; }));
+        if (i == 1)
+            ASSERT_TRUE(waitUntil([&] { return held("GET /api.json"); }));
     }
-    ASSERT_TRUE(waitUntil([&] { return runsEnded(runs + 3); }, 30000));
+    // The handler of the last settings gives its reference back right after it asked.
+    EXPECT_TRUE(waitUntil([&] { return m_agent->internalRefCount() == 2; }))
+        << "the communication thread and one configuration thread";
 
+    sim().clearFaults(); //< the held run fails its read; the run waiting behind it goes on
+    ASSERT_TRUE(waitUntil([&] { return runsEnded(runs + 3); }, 30000));
+    const auto lines = linesOf(recordedRequests(sim()));
+    EXPECT_EQ(count(lines, "GET /api.json"), 2u) << "one run behind the held one, not three";
     const auto requests = recordedRequests(sim());
-    std::vector<int> appliedTimeouts;
-    int runsSeen = 0;
-    int putsInThisRun = 0;
+    std::vector<int> applied;
     for (const Recorded& r: requests)
     {
-        if (r.line() == "GET /api.json")
+        if (r.line() == "PUT /api/channels/1")
+            applied.push_back(r.body["tamper"]["alarm_timeout"].get<int>());
+    }
+    EXPECT_EQ(applied, std::vector<int>{13000}) << "the settings delivered last";
+    EXPECT_EQ(sim().api()["channels"]["1"]["tamper"]["alarm_timeout"], 13000);
+    expectFullyConfigured();
+}
+
+TEST_F(ConfigurationRun, AFloodOfOpeningsCostsOneThreadAndTwoRunsAndTheLastSettingsReachTheServer)
+{
+    startSim();
+    connect(cameraSettings());
+    sim().clearRequests();
+    // A server whose REST interface stops answering while its stream keeps saying "opened".
+    sim().addFault({{"path", "/api.json"}, {"hang", true}, {"count", 1}});
+    const int runs = m_agent->m_configuration_runs;
+    agent_test::setAgentSettings(m_agent, cameraSettings({{"va.tamper.alarm_timeout", "21"}}));
+    ASSERT_TRUE(waitUntil([&] { return held("GET /api.json"); }));
+
+    constexpr int kOpenings = 1000;
+    const std::string opened = json{{"command", "zylopen2"}, {"result", true},
+        {"zylch", kChannel}, {"web_port", sim().webPort()}}.dump();
+    std::string bytes;
+    for (int i = 0; i < kOpenings; ++i)
+        bytes += agent_test::frameBytes(kResultFrame, opened);
+    static const char* const kHex = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c: bytes)
+        hex += {kHex[c >> 4], kHex[c & 15]};
+    sim().inject({{"kind", "raw"}, {"hex", hex}});
+    ASSERT_TRUE(waitUntil([&] { return m_agent->m_configuration_runs >= runs + 1 + kOpenings; }));
+    agent_test::setAgentSettings(m_agent, cameraSettings({{"va.tamper.alarm_timeout", "33"}}));
+    ASSERT_TRUE(waitUntil([&] { return m_agent->m_configuration_runs >= runs + 2 + kOpenings; }));
+
+    // The settings handler gives its reference back right after it asked.
+    ASSERT_TRUE(waitUntil([&] { return m_agent->internalRefCount() <= 2; }))
+        << m_agent->internalRefCount() << " internal references";
+    EXPECT_EQ(configurationThreads(), 1);
+
+    sim().clearFaults();
+    ASSERT_TRUE(waitUntil([&] { return runsEnded(runs + 2 + kOpenings); }, 30000));
+    const auto lines = linesOf(recordedRequests(sim()));
+    EXPECT_EQ(count(lines, "GET /api.json"), 2u) << "the held run and one behind it";
+    EXPECT_EQ(count(lines, "PUT /api/channels/1"), 1u);
+    EXPECT_EQ(sim().api()["channels"]["1"]["tamper"]["alarm_timeout"], 33000);
+    expectFullyConfigured();
+    EXPECT_TRUE(waitUntil([&] { return configurationThreads() == 0; }));
+}
+
+TEST_F(ConfigurationRun, ARunThatOutlivesItsConnectionWritesNothingMore)
+{
+    struct Case
+    {
+        const char* name;
+        json reopening; //< the open reply of the next connection
+        int channel; //< the channel that the next connection gets; -1: none
+    };
+    const Case cases[] = {
+        {"the new connection gets the same channel number",
+            {{"mode", "success"}, {"channel", kChannel}}, kChannel},
+        {"the new connection gets another channel", {{"mode", "success"}, {"channel", 2}}, 2},
+        {"no channel is opened again", {{"mode", "none"}}, -1},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        finish();
+        startSim();
+        connect(cameraSettings());
+        const auto zonesBefore = m_agent->m_zone_ids;
+        const auto observablesBefore = m_agent->m_observable_ids;
+        const uint64_t connection = openConnection();
+        ASSERT_NE(connection, 0u);
+        sim().clearRequests();
+
+        // Changes that the run sends in several steps: the channel document first (held), then
+        // a zone and two observables.
+        sim().addFault({{"path", "/api/channels/*"}, {"method", "PUT"}, {"hang", true},
+            {"count", 1}});
+        const int runs = m_agent->m_configuration_runs;
+        Settings changed = cameraSettings({{"va.tamper.alarm_timeout", "25"},
+            {"va.PEvent2.Loitering.Threshold", "12"},
+            {"va.Line1", figure("Gate 2", {{0.2, 0.8}, {0.8, 0.8}})}});
+        agent_test::setAgentSettings(m_agent, changed);
+        ASSERT_TRUE(waitUntil([&] { return held("PUT /api/channels/1"); }));
+
+        // Meanwhile the stream connection ends and the agent connects again.
+        const int opens = sim().state()["stream"]["opens"].get<int>();
+        sim().setOpenReply(c.reopening);
+        sim().closeConnections();
+        if (c.channel >= 0)
         {
-            ++runsSeen;
-            putsInThisRun = 0;
+            ASSERT_TRUE(waitUntil([&] { return openConnection() > connection; }));
+        }
+        else
+        {
+            ASSERT_TRUE(sim().waitFor(
+                [&] { return sim().state()["stream"]["opens"].get<int>() > opens; }));
+            ASSERT_EQ(openConnection(), 0u);
+        }
+        const size_t before = recordedRequests(sim()).size();
+
+        sim().clearFaults(); //< the held request ends without an answer
+        ASSERT_TRUE(waitUntil([&] { return runsEnded(runs + (c.channel >= 0 ? 2 : 1)); }, 30000));
+        const auto requests = recordedRequests(sim());
+        const std::vector<Recorded> after(requests.begin() + (long) before, requests.end());
+        if (c.channel < 0)
+        {
+            EXPECT_TRUE(after.empty()) << after.front().line();
+            // Nothing was stored: the next run compares with what the last whole run left.
+            EXPECT_EQ(m_agent->m_zone_ids, zonesBefore);
+            EXPECT_EQ(m_agent->m_observable_ids, observablesBefore);
             continue;
         }
-        ASSERT_GT(runsSeen, 0);
-        if (r.line() == "PUT /api/channels/1")
+
+        // The new opening's run is the next to talk to the server, and only on its channel.
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.front().line(), "GET /api.json");
+        for (const Recorded& r: after)
         {
-            EXPECT_EQ(++putsInThisRun, 1) << "the runs do not overlap";
-            appliedTimeouts.push_back(r.body["tamper"]["alarm_timeout"].get<int>());
+            if (r.body.is_object() && r.body.contains("channel"))
+                EXPECT_EQ(r.body["channel"], c.channel) << r.line() << " " << r.body.dump();
+            if (r.path.rfind("/api/channels/", 0) == 0)
+                EXPECT_EQ(r.path, "/api/channels/" + std::to_string(c.channel));
         }
+        const json api = sim().api();
+        EXPECT_EQ(api["channels"][std::to_string(c.channel)]["tamper"]["alarm_timeout"], 25000);
+        expectFullyConfigured(c.channel);
+        EXPECT_EQ(api["zones"][std::to_string(m_agent->m_zone_ids.at(10))]["name"], "Gate 2");
+        EXPECT_EQ(api["observables"][std::to_string(m_agent->m_observable_ids.at(1003).id)]
+            ["interval"], 12000);
     }
-    EXPECT_EQ(runsSeen, 3);
-    EXPECT_EQ(std::multiset<int>(appliedTimeouts.begin(), appliedTimeouts.end()),
-        (std::multiset<int>{11000, 12000, 13000}));
-    ASSERT_EQ(appliedTimeouts.size(), 3u);
-    EXPECT_EQ(sim().api()["channels"]["1"]["tamper"]["alarm_timeout"], appliedTimeouts.back());
-    expectFullyConfigured();
 }
 
 TEST_F(ConfigurationRun, TheAgentsStopWhileARunWaitsForTheChannelEndsItWithoutARequest)
@@ -763,6 +912,48 @@ TEST_F(ConfigurationRun, FailedDeletionsLeaveTheItemForTheNextRunToClear)
     EXPECT_FALSE(sim().api()["zones"].contains(ndZone));
     EXPECT_EQ(keysOf(m_agent->m_zone_ids), (std::set<int>{0, 1, 10}));
     expectMemoryMatchesServer();
+}
+
+TEST_F(ConfigurationRun, AClearingWhoseDeletionsFailRemembersOnlyWhatItBuiltAndTheNextRunClearsAgain)
+{
+    startSim();
+    connect(cameraSettings());
+    const auto oldZones = m_agent->m_zone_ids;
+    sim().addFault({{"path", "/api/zones/*"}, {"method", "DELETE"}, {"status", 500}});
+
+    // Another tracking engine: the run clears the channel, and the zones' deletions fail.
+    const Settings people = cameraSettings({{"va.tracking.engine", "DL People Tracker"}});
+    const std::set<int> peopleObservables = {1, 1003, 100000, 400000}; //< no Dlot filter
+    const std::string log = captured([&] { applySettings(people); });
+    EXPECT_NE(log.find("clear all zones and observables"), std::string::npos);
+    json api = sim().api();
+    std::set<int> newIds;
+    for (const auto& [index, id]: m_agent->m_zone_ids)
+        newIds.insert(id);
+    for (const auto& [index, id]: oldZones)
+    {
+        EXPECT_NE(log.find("deleting zones:500 " + std::to_string(id) + " "), std::string::npos);
+        EXPECT_TRUE(api["zones"].contains(std::to_string(id))) << "still on the server";
+        EXPECT_EQ(newIds.count(id), 0u) << "zone " << id << " is not remembered";
+    }
+    EXPECT_EQ(keysOf(m_agent->m_zone_ids), kWantedZones);
+    EXPECT_EQ(keysOf(m_agent->m_observable_ids), peopleObservables);
+
+    // The zones left behind make the next run clear again, and then all is in line.
+    sim().clearFaults();
+    sim().clearRequests();
+    const std::string again = captured([&] { applySettings(people); });
+    EXPECT_NE(again.find("clear all zones and observables"), std::string::npos);
+    const auto lines = linesOf(recordedRequests(sim()));
+    for (const auto& [index, id]: oldZones)
+        EXPECT_EQ(count(lines, "DELETE /api/zones/" + std::to_string(id)), 1u);
+    api = sim().api();
+    EXPECT_EQ(channelItems(api, "zones", kChannel).size(), kWantedZones.size());
+    EXPECT_EQ(keysOf(m_agent->m_observable_ids), peopleObservables);
+    expectMemoryMatchesServer();
+    sim().clearRequests();
+    applySettings(people);
+    EXPECT_EQ(linesOf(recordedRequests(sim())), std::vector<std::string>{"GET /api.json"});
 }
 
 TEST_F(ConfigurationRun, ASettingThatIsNotANumberFailsOnlyTheChannelDocument)

@@ -304,22 +304,57 @@ inline std::set<int> within(const std::set<int>& indexes, int from, int to)
     return result;
 }
 
-/** Expects every member of expected in actual with an equal value (numbers within 1e-9). */
+/**
+ * Expects the value as expected and of the same JSON kind: an expected integer must have come as
+ * an integer (a server rejects 6553.5 where it reads a count or a coordinate, and 5000.0 is not
+ * the integer it asked for either), an expected floating number as a floating number within
+ * 1e-9; objects and arrays member by member, with nothing more and nothing less.
+ */
+inline void expectSameJson(const json& actual, const json& expected, const std::string& where)
+{
+    if (expected.is_number_integer()) //< signed or unsigned
+    {
+        EXPECT_TRUE(actual.is_number_integer()) << where << " must be an integer: " << actual.dump();
+        EXPECT_EQ(actual, expected) << where;
+    }
+    else if (expected.is_number_float())
+    {
+        EXPECT_TRUE(actual.is_number_float()) << where << " must be a floating number: "
+            << actual.dump();
+        if (actual.is_number())
+            EXPECT_NEAR(actual.get<double>(), expected.get<double>(), 1e-9) << where;
+    }
+    else if (expected.is_object() && actual.is_object())
+    {
+        for (const auto& [key, value]: actual.items())
+            EXPECT_TRUE(expected.contains(key)) << where << " has the member " << key << " too";
+        for (const auto& [key, value]: expected.items())
+        {
+            if (!actual.contains(key))
+                ADD_FAILURE() << where << " lacks the member " << key;
+            else
+                expectSameJson(actual[key], value, where + "." + key);
+        }
+    }
+    else if (expected.is_array() && actual.is_array() && actual.size() == expected.size())
+    {
+        for (size_t i = 0; i < expected.size(); ++i)
+            expectSameJson(actual[i], expected[i], where + "[" + std::to_string(i) + "]");
+    }
+    else
+    {
+        EXPECT_EQ(actual, expected) << where;
+    }
+}
+
+/** Expects every member of expected in actual, as expectSameJson compares them. */
 inline void expectMembers(const json& actual, const json& expected)
 {
     ASSERT_TRUE(actual.is_object()) << actual.dump();
     for (const auto& [key, value]: expected.items())
     {
         ASSERT_TRUE(actual.contains(key)) << "no member " << key << " in " << actual.dump();
-        if (value.is_number_float() || actual[key].is_number_float())
-        {
-            ASSERT_TRUE(actual[key].is_number()) << key << " in " << actual.dump();
-            EXPECT_NEAR(actual[key].get<double>(), value.get<double>(), 1e-9) << key;
-        }
-        else
-        {
-            EXPECT_EQ(actual[key], value) << key << " in " << actual.dump();
-        }
+        expectSameJson(actual[key], value, key + " in " + actual.dump());
     }
 }
 

@@ -184,6 +184,11 @@ TEST(ServerState, IsSameObservables)
             "Some obserables are deleted including:21\n"},
         {"array has no ids", remembered, json::array({presence, presence}), false,
             "Some obserables are deleted including:20\n"},
+        // The ids are compared as sets: a record that lists one id twice does not match an
+        // item that reads that id and another one.
+        {"a record listing one id twice", {{1509, {"zyl.observable.And", {5, 5}, 21}}},
+            {{"21", {{"typename", "zyl.observable.And"}, {"inputa", 5}, {"inputb", 6}}}}, false,
+            "IsSameObservables same length different depends\n"},
     };
     for (const auto& c: cases)
     {
@@ -211,17 +216,6 @@ TEST(ServerState, IsSameObservablesWithUnreadableTypename)
         EXPECT_FALSE(same);
         EXPECT_EQ(printed.rfind("IsSameObservables exception:", 0), 0u) << printed;
     }
-}
-
-TEST(ServerState, IsSameObservablesComparesTheSetsOfDependents)
-{
-    // A record listing one id twice does not match an item that reads that id and another one.
-    const std::map<int, ObservableRecord> remembered = {{1509, {"zyl.observable.And", {5, 5}, 21}}};
-    const json observables = {{"21", {{"typename", "zyl.observable.And"}, {"inputa", 5}, {"inputb", 6}}}};
-    bool same = true;
-    EXPECT_EQ(printedBy([&] { same = IsSameObservables(remembered, observables); }),
-        dprinted("IsSameObservables same length different depends\n"));
-    EXPECT_FALSE(same);
 }
 
 TEST(ServerState, IsSameJsonIsContainment)

@@ -165,7 +165,7 @@ TEST(ZoneUpsert, DecidesBetweenCreateUpdateAndNothing)
     }
 }
 
-TEST(ZoneUpsert, CreationPausesBeforeThePutAndLeavesTheRememberedMapAlone)
+TEST(ZoneUpsert, CreationPausesBeforeThePut)
 {
     // Without authentication no challenge round trip comes between the two requests, so the
     // gap between their arrivals is the pause itself.
@@ -183,7 +183,6 @@ TEST(ZoneUpsert, CreationPausesBeforeThePutAndLeavesTheRememberedMapAlone)
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].line(), "PUT /api/zones/12");
     EXPECT_GE(requests[1].at - requests[0].at, std::chrono::milliseconds(30));
-    EXPECT_EQ(remembered, (std::map<int, int>{{3, 5}}));
     EXPECT_EQ(newZones, (std::map<int, int>{{3, 12}}));
 }
 

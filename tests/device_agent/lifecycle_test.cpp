@@ -35,6 +35,15 @@ bool clientPresent(DeviceAgent* agent)
     return agent->m_client != nullptr;
 }
 
+/** A configuration run is working: it holds the agent's run mutex. */
+bool runHoldsTheRunMutex(DeviceAgent* agent)
+{
+    if (!agent->m_settings_run_mutex.try_lock())
+        return true;
+    agent->m_settings_run_mutex.unlock();
+    return false;
+}
+
 } // namespace
 
 TEST_F(AgentTest, ReleasedDuringTheRecreationGuardItEndsEarlyWithoutContactingAServer)
@@ -168,8 +177,10 @@ TEST_F(AgentTest, ReleasedWhileAConfigurationThreadWaitsForTheChannel)
     setAgentSettings(agent, agentSettings());
     testing::internal::CaptureStdout();
     agent->StartSettings(); //< no channel is open: the run waits for one
-    agent->StartSettings(); //< and a second one waits for the run mutex
-    ASSERT_TRUE(waitUntil([&]() { return agent->internalRefCount() == 3; }));
+    ASSERT_TRUE(waitUntil([&]() { return runHoldsTheRunMutex(agent); }));
+    agent->StartSettings(); //< a second one waits behind it, on the same thread
+    agent->StartSettings(); //< a third joins the waiting one
+    ASSERT_TRUE(waitUntil([&]() { return agent->internalRefCount() == 2; }));
     std::this_thread::sleep_for(milliseconds(100));
     release(agent);
     const long long ms = msUntilAllDestroyed(engine());
@@ -181,7 +192,7 @@ TEST_F(AgentTest, ReleasedWhileAConfigurationThreadWaitsForTheChannel)
     {
         ++gaveUp;
     }
-    EXPECT_EQ(gaveUp, 2u) << out;
+    EXPECT_EQ(gaveUp, 2u) << out; //< the working run and the one waiting behind it
     EXPECT_NE(out.find("enter setting\n"), std::string::npos);
     EXPECT_NE(out.find("leave setting\n"), std::string::npos);
 }
