@@ -620,7 +620,9 @@ TEST_F(ConfigurationRun, SettingsThatArriveWhileARunWorksAreAppliedByOneRunBehin
             m_agent, cameraSettings({{"va.tamper.alarm_timeout", std::to_string(10 + i)}}));
         ASSERT_TRUE(waitUntil([&] { return m_agent->m_configuration_runs >= runs + i; }));
         if (i == 1)
+        {
             ASSERT_TRUE(waitUntil([&] { return held("GET /api.json"); }));
+        }
     }
     // The handler of the last settings gives its reference back right after it asked.
     EXPECT_TRUE(waitUntil([&] { return m_agent->internalRefCount() == 2; }))
@@ -755,9 +757,13 @@ TEST_F(ConfigurationRun, ARunThatOutlivesItsConnectionWritesNothingMore)
         for (const Recorded& r: after)
         {
             if (r.body.is_object() && r.body.contains("channel"))
+            {
                 EXPECT_EQ(r.body["channel"], c.channel) << r.line() << " " << r.body.dump();
+            }
             if (r.path.rfind("/api/channels/", 0) == 0)
+            {
                 EXPECT_EQ(r.path, "/api/channels/" + std::to_string(c.channel));
+            }
         }
         const json api = sim().api();
         EXPECT_EQ(api["channels"][std::to_string(c.channel)]["tamper"]["alarm_timeout"], 25000);

@@ -322,7 +322,9 @@ inline void expectSameJson(const json& actual, const json& expected, const std::
         EXPECT_TRUE(actual.is_number_float()) << where << " must be a floating number: "
             << actual.dump();
         if (actual.is_number())
+        {
             EXPECT_NEAR(actual.get<double>(), expected.get<double>(), 1e-9) << where;
+        }
     }
     else if (expected.is_object() && actual.is_object())
     {
