@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "common/debug_print.h"
+#include "common/peer_json.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
 
@@ -329,7 +330,7 @@ bool GetZYLApiJson(
 
     try
     {
-        out = nlohmann::json::parse(body, body + bodyLength);
+        out = parsePeerJson(body, body + bodyLength);
         return true;
     }
     catch (const nlohmann::json::exception& e)

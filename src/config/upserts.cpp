@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/debug_print.h"
+#include "common/peer_json.h"
 #include "common/rest_client.h"
 #include "config/server_state.h"
 
@@ -58,7 +59,7 @@ std::string serialised(const json& body)
  */
 int createdId(const char* answerBody)
 {
-    const json answer = json::parse(answerBody);
+    const json answer = parsePeerJson(answerBody);
     const json& index = answer.at("index");
     if (!index.is_number())
         throw json::type_error::create(302,
@@ -290,7 +291,7 @@ bool GetZYLApiUserDataJsonTimeout(
         return false;
     try
     {
-        out = json::parse(answer.text());
+        out = parsePeerJson(answer.text());
         return true;
     }
     catch (const json::exception& e)

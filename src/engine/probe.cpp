@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/debug_print.h"
+#include "common/peer_json.h"
 #include "common/rest_client.h"
 #include "common/thread_name.h"
 #include "engine/engine.h"
@@ -116,7 +117,8 @@ void Engine::getPluginSideSettings(
                 {
                     if (!candidate.is_string())
                         return;
-                    const auto entry = nlohmann::json::parse(candidate.get<std::string>());
+                    // A text inside the peer's document is the peer's JSON too.
+                    const auto entry = parsePeerJson(candidate.get_ref<const std::string&>());
                     if (!entry.is_object() || !entry.contains("plugin_server"))
                         continue;
                     // The first entry with the plug-in's record decides.

@@ -26,6 +26,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/peer_json.h"
+
 namespace nx::vms_server_plugins::analytics::stub {
 namespace {
 
@@ -76,6 +78,12 @@ std::string base64(const std::string& text)
         out += '=';
     }
     return out;
+}
+
+/** A server description nested `depth` levels deep: the document and its "channels" arrays. */
+std::string nestedDocument(int depth)
+{
+    return "{\"channels\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
 }
 
 /** One request as the server saw it. */
@@ -149,6 +157,10 @@ public:
         addApiJson("/broken", 500, "{\"channels\":{}}");
         addApiJson("/created", 201, "{\"channels\":{}}");
         addApiJson("/empty200", 200, "");
+        addApiJson("/nestedAtLimit", 200, nestedDocument(kPeerJsonMaxDepth));
+        addApiJson("/nestedPastLimit", 200, nestedDocument(kPeerJsonMaxDepth + 1));
+        // 200 KB that once ended the VMS process in the probe's re-serialisation.
+        addApiJson("/nested100k", 200, nestedDocument(100000));
 
         // Any base under /deep: the document names the path that arrived.
         m_server.set_pre_routing_handler(
@@ -788,6 +800,11 @@ TEST(GetZYLApiJson, trueOnlyForStatus200WithJsonBody)
         {"/doc", 0, 0, true, doc, false},
         {"/notjson", 1000, 2000, false, kUntouched, true},
         {"/empty200", 1000, 2000, false, kUntouched, true},
+        // Nested deeper than a peer's JSON may: the same as a body that is not JSON.
+        {"/nestedAtLimit", 0, 0, true, nlohmann::json::parse(nestedDocument(kPeerJsonMaxDepth)),
+            false},
+        {"/nestedPastLimit", 0, 0, false, kUntouched, true},
+        {"/nested100k", 1000, 2000, false, kUntouched, true},
         // Other statuses are not parsed, even with a JSON body.
         {"/denied", 1000, 2000, false, kUntouched, false},
         {"/missing", 1000, 2000, false, kUntouched, false},

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/peer_json.h"
 #include "config/server_state.h"
 #include "device_agent/agent_test_support.h"
 #include "support/engine_fixture.h"
@@ -662,6 +663,9 @@ TEST_F(ConfigurationRun, AnUnreadableServerStateEndsTheRunAndLeavesTheMemory)
         {"401", {{"path", "/api.json"}, {"status", 401}, {"body", R"({"error":"unauthorized"})"}}},
         {"500", {{"path", "/api.json"}, {"status", 500}}},
         {"not JSON", {{"path", "/api.json"}, {"notJson", true}}},
+        {"nested deeper than a peer's JSON may", {{"path", "/api.json"}, {"body",
+            "{\"zones\":" + std::string(kPeerJsonMaxDepth, '[') + std::string(kPeerJsonMaxDepth, ']')
+                + "}"}}},
     };
     for (const Case& c: cases)
     {
