@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/peer_json.h"
+#include "common/rest_client.h"
 #include "config/server_state.h"
 #include "device_agent/agent_test_support.h"
 #include "support/engine_fixture.h"
@@ -666,6 +667,8 @@ TEST_F(ConfigurationRun, AnUnreadableServerStateEndsTheRunAndLeavesTheMemory)
         {"nested deeper than a peer's JSON may", {{"path", "/api.json"}, {"body",
             "{\"zones\":" + std::string(kPeerJsonMaxDepth, '[') + std::string(kPeerJsonMaxDepth, ']')
                 + "}"}}},
+        {"a JSON document behind more blanks than the cap on REST answers",
+            {{"path", "/api.json"}, {"body", std::string(kRestMaxAnswerBytes, ' ') + "{}"}}},
     };
     for (const Case& c: cases)
     {

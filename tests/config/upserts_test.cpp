@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/peer_json.h"
+#include "common/rest_client.h"
 #include "config/rest_test_server.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
@@ -33,6 +34,12 @@ std::string nestedAnswer(int depth, const std::string& member = R"("index": 12)"
 {
     return "{" + (member.empty() ? "" : member + ", ") + R"("x": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']')
         + "}";
+}
+
+/** A JSON answer behind blanks that take it past the cap on REST answers. */
+std::string overTheCap(const std::string& answer)
+{
+    return std::string(kRestMaxAnswerBytes, ' ') + answer;
 }
 
 /** Answers the first POST with the given response and everything else by default. */
@@ -149,6 +156,14 @@ TEST(ZoneUpsert, DecidesBetweenCreateUpdateAndNothing)
         {"201 with an answer nested deeper: read as one that is not JSON, -1 and no PUT",
             {}, {}, json::object(), kZone, Response{201, nestedAnswer(kPeerJsonMaxDepth + 1)},
             std::nullopt, {"POST /api/zones.json"}, -1, false, {"json::exception ", "id:-1\n"}},
+        {"201 with an answer over the cap: a failed creation, whatever the answer held",
+            {}, {}, json::object(), kZone, Response{201, overTheCap(R"({"index": 12})")},
+            std::nullopt, {"POST /api/zones.json"}, -1, false,
+            {"AddOrUpdateZone error post:0  " + kZone.dump(0) + "\n"}},
+        {"an update answered 200 over the cap is a failed update",
+            {{3, 5}}, {}, {{"5", serverZone()}}, movedZone, std::nullopt,
+            Response{200, overTheCap("{}")}, {"PUT /api/zones/5"}, 5, true,
+            {"AddOrUpdateZone error put:0 \n"}},
     };
     for (const Case& c: cases)
     {
