@@ -45,12 +45,12 @@ unsigned long WriteMemoryCallback1(
         // Doubling keeps the copies of a large answer to a few in all (libcurl hands it over in
         // pieces of 16 KiB); the block never grows past what the cap can fill.
         const std::uint64_t doubled = std::min(2 * buffer->capacity, kRestMaxAnswerBytes + 1);
-        std::uint64_t size = std::max(needed, doubled);
-        char* grown = (char*) realloc(buffer->data, size);
-        if (!grown && size > needed)
+        std::uint64_t blockSize = std::max(needed, doubled);
+        char* grown = (char*) realloc(buffer->data, blockSize);
+        if (!grown && blockSize > needed)
         {
-            size = needed;
-            grown = (char*) realloc(buffer->data, size);
+            blockSize = needed;
+            grown = (char*) realloc(buffer->data, blockSize);
         }
         if (!grown)
         {
@@ -59,7 +59,7 @@ unsigned long WriteMemoryCallback1(
             return 0;
         }
         buffer->data = grown;
-        buffer->capacity = size;
+        buffer->capacity = blockSize;
     }
     memcpy(buffer->data + buffer->length, data, n);
     buffer->length += n;
