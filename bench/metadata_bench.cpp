@@ -1,6 +1,7 @@
 // Metadata conversion against the parse of the same documents alone, in the same run: the
 // conversion's own work (walking the document, building and pushing the packets) should stay
-// within half the parse time. Reported as documents per second (items_per_second).
+// within half the parse time; the reader of a peer's JSON should take as long as the plain parse.
+// Reported as documents per second (items_per_second).
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "common/peer_json.h"
 #include "stream/metadata_converter.h"
 
 namespace {
@@ -146,6 +148,22 @@ void BM_ParseOnly(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * (int64_t) text.size());
 }
 
+/**
+ * The reader of a peer's JSON, with which the conversion parses, on the same text: its count of
+ * the nesting should cost nothing measurable against the plain parse above.
+ */
+void BM_PeerJsonParse(benchmark::State& state)
+{
+    const std::string& text = documentOf((int) state.range(0));
+    for (auto _: state)
+    {
+        json document = nx::vms_server_plugins::analytics::stub::parsePeerJson(text.c_str());
+        benchmark::DoNotOptimize(document);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * (int64_t) text.size());
+}
+
 void BM_Convert(benchmark::State& state)
 {
     const std::string& text = documentOf((int) state.range(0));
@@ -163,6 +181,7 @@ void BM_Convert(benchmark::State& state)
 
 // Argument 0: the busy frame; 1: the quiet one.
 BENCHMARK(BM_ParseOnly)->Arg(0)->Arg(1);
+BENCHMARK(BM_PeerJsonParse)->Arg(0)->Arg(1);
 BENCHMARK(BM_Convert)->Arg(0)->Arg(1);
 
 } // namespace

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 
 #include <curl/curl.h>
 
 #include "common/debug_print.h"
+#include "common/peer_json.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
 
@@ -20,26 +20,47 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 constexpr const char* kUserAgent = "libcurl-agent/1.0";
 
-/** Appends one piece of the response behind the text received so far, keeping the NUL. */
+/**
+ * Appends one piece of the response behind the text received so far, keeping the NUL. Returning
+ * less than n makes libcurl end the transfer with a write error.
+ */
 unsigned long WriteMemoryCallback1(
     void* data, unsigned long size, unsigned long count, ResponseBuffer* buffer)
 {
-    constexpr std::uint64_t kMax = std::numeric_limits<size_t>::max();
-    if (count != 0 && size > kMax / count)
-        return 0;
-    const std::uint64_t n = (std::uint64_t) size * count;
-    if (n > kMax - 1 - buffer->length)
-        return 0;
-
-    char* grown = (char*) realloc(buffer->data, buffer->length + n + 1);
-    if (!grown)
+    if (count != 0 && size > kRestMaxAnswerBytes / count)
     {
-        // The old block stays valid and is what the caller receives; returning less than n
-        // makes libcurl end the transfer with a write error.
-        puts("not enough memory (realloc returned NULL)");
+        buffer->capped = true;
         return 0;
     }
-    buffer->data = grown;
+    const std::uint64_t n = (std::uint64_t) size * count;
+    if (n > kRestMaxAnswerBytes - buffer->length)
+    {
+        buffer->capped = true;
+        return 0;
+    }
+
+    const std::uint64_t needed = buffer->length + n + 1;
+    if (needed > buffer->capacity)
+    {
+        // Doubling keeps the copies of a large answer to a few in all (libcurl hands it over in
+        // pieces of 16 KiB); the block never grows past what the cap can fill.
+        const std::uint64_t doubled = std::min(2 * buffer->capacity, kRestMaxAnswerBytes + 1);
+        std::uint64_t blockSize = std::max(needed, doubled);
+        char* grown = (char*) realloc(buffer->data, blockSize);
+        if (!grown && blockSize > needed)
+        {
+            blockSize = needed;
+            grown = (char*) realloc(buffer->data, blockSize);
+        }
+        if (!grown)
+        {
+            // The old block stays valid and is what the caller receives.
+            puts("not enough memory (realloc returned NULL)");
+            return 0;
+        }
+        buffer->data = grown;
+        buffer->capacity = blockSize;
+    }
     memcpy(buffer->data + buffer->length, data, n);
     buffer->length += n;
     buffer->data[buffer->length] = '\0';
@@ -60,7 +81,10 @@ public:
     {
         m_buffer.data = (char*) malloc(1);
         if (m_buffer.data)
+        {
             m_buffer.data[0] = '\0';
+            m_buffer.capacity = 1;
+        }
     }
     ~OwnedBuffer() { free(m_buffer.data); }
     OwnedBuffer(const OwnedBuffer&) = delete;
@@ -68,6 +92,19 @@ public:
 
     bool ok() const { return m_buffer.data != nullptr; }
     ResponseBuffer* get() { return &m_buffer; }
+    bool capped() const { return m_buffer.capped; }
+
+    /** Drops what arrived: the caller gets the empty text. */
+    void clear()
+    {
+        m_buffer.length = 0;
+        m_buffer.data[0] = '\0';
+        if (char* shrunk = (char*) realloc(m_buffer.data, 1))
+        {
+            m_buffer.data = shrunk;
+            m_buffer.capacity = 1;
+        }
+    }
 
     /** Stores the block and its length in the out-values; the caller owns the block then. */
     void handOver(char** body, unsigned long* bodyLength)
@@ -187,6 +224,15 @@ int perform(const Request& request, char** body, long* httpCode, unsigned long* 
     long code = 0;
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
         code = 0;
+    if (buffer.capped())
+    {
+        // A part of an answer is no answer: with status 0 no caller can take it for a success
+        // (a 201 creation, a 2xx PUT, a 200 "/api.json"), and nothing of it is kept.
+        dprintf("REST answer longer than %llu bytes, transfer ended: %s",
+            (unsigned long long) kRestMaxAnswerBytes, urlForLog(request.url).c_str());
+        code = 0;
+        buffer.clear();
+    }
     if (httpCode)
         *httpCode = code;
 
@@ -329,7 +375,7 @@ bool GetZYLApiJson(
 
     try
     {
-        out = nlohmann::json::parse(body, body + bodyLength);
+        out = parsePeerJson(body, body + bodyLength);
         return true;
     }
     catch (const nlohmann::json::exception& e)

@@ -28,11 +28,25 @@ constexpr long kRestDefaultConnectTimeoutMs = 3000;
  */
 constexpr long kRestDefaultTotalTimeoutMs = 15000;
 
+/**
+ * Largest answer body that a request takes in, in bytes: 16 MiB. The largest real answer is
+ * "/api.json", about 250 bytes per zone or observable of every channel: some 100 KB for a camera
+ * that uses every area, line, event, rule and counter, so 16 MiB holds well over a hundred such
+ * cameras, more than one AI server analyses. Beyond it the peer is sending without end, and the
+ * transfer is ended before it can grow the VMS process; the body is held in memory whole, so the
+ * four probes of the settings page hold at most 64 MiB of answers at once.
+ */
+constexpr std::uint64_t kRestMaxAnswerBytes = 16ull * 1024 * 1024;
+
 /** The write target of one transfer: a heap block, always NUL-terminated behind `length` bytes. */
 struct ResponseBuffer
 {
     char* data = nullptr;
     std::uint64_t length = 0;
+    /** Size of the block: it grows by doubling, so that a large answer is not copied per piece. */
+    std::uint64_t capacity = 0;
+    /** The answer went beyond kRestMaxAnswerBytes and the transfer was ended. */
+    bool capped = false;
 };
 
 // The five request functions share one contract:
@@ -41,7 +55,10 @@ struct ResponseBuffer
 // - *httpCode receives the status of the last response (0 when none arrived);
 // - *body receives the response body as a NUL-terminated malloc'ed block for the caller to
 //   free() (the empty text when nothing arrived), *bodyLength its length without the NUL;
-// - all three out-values are written on every call, also on failure.
+// - all three out-values are written on every call, also on failure;
+// - an answer longer than kRestMaxAnswerBytes ends the transfer: the request fails with a result
+//   code other than 0, status 0 and the empty text (as a transfer without a response), so that
+//   no caller takes it for a success, and one line with the URL (without credentials) says so.
 
 /** GET with the default time-outs. */
 int devicegethttp(

@@ -26,26 +26,6 @@ namespace {
 
 using nlohmann::json;
 
-/** The member of an object, or null when the value is no object or lacks it. */
-json memberOf(const json& value, const char* key)
-{
-    if (!value.is_object())
-        return nullptr;
-    const auto it = value.find(key);
-    return it == value.end() ? json() : *it;
-}
-
-/** The channel's settings document in "/api.json", or null when the server lists none. */
-json channelDocumentOf(const json& api, int channel)
-{
-    const json channels = memberOf(api, "channels");
-    if (channels.is_object())
-        return memberOf(channels, std::to_string(channel).c_str());
-    if (channels.is_array() && channel >= 0 && (size_t) channel < channels.size())
-        return channels[(size_t) channel];
-    return nullptr;
-}
-
 /** One part of the server's version: a text read as std::stoi reads it. */
 int versionPart(const json& version, const char* key)
 {
@@ -169,11 +149,10 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
         };
 
     // The channel's part of the state.
-    const json allObservables = memberOf(api, "observables");
-    json channelZones = GetChannelJson(memberOf(api, "zones"), channel);
-    json channelObservables = GetChannelJson(allObservables, channel);
-    GetRDependantsWOChannelJson(channelObservables, allObservables);
-    json channelDocument = channelDocumentOf(api, channel);
+    ChannelServerState channelState = GetChannelServerState(api, channel);
+    json channelZones = std::move(channelState.zones);
+    json channelObservables = std::move(channelState.observables);
+    json channelDocument = std::move(channelState.document);
 
     // Whatever the agent does not remember exactly, or a change of the tracking engine,
     // makes the run start the channel afresh.

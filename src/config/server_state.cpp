@@ -16,6 +16,26 @@ namespace {
 
 using nlohmann::json;
 
+/** The member of an object, or null when the value is no object or lacks it. */
+json memberOf(const json& value, const char* key)
+{
+    if (!value.is_object())
+        return nullptr;
+    const auto it = value.find(key);
+    return it == value.end() ? json() : *it;
+}
+
+/** The channel's settings document in "/api.json", or null when the server lists none. */
+json channelDocumentOf(const json& api, int channel)
+{
+    const json channels = memberOf(api, "channels");
+    if (channels.is_object())
+        return memberOf(channels, std::to_string(channel).c_str());
+    if (channels.is_array() && channel >= 0 && (size_t) channel < channels.size())
+        return channels[(size_t) channel];
+    return nullptr;
+}
+
 /** A collection key as a server id, read like std::stoi; nothing for a key without leading digits. */
 std::optional<int> keyToId(const std::string& key)
 {
@@ -72,6 +92,17 @@ int readId(const json& value)
 }
 
 } // namespace
+
+ChannelServerState GetChannelServerState(const json& api, int channel)
+{
+    ChannelServerState state;
+    const json allObservables = memberOf(api, "observables");
+    state.zones = GetChannelJson(memberOf(api, "zones"), channel);
+    state.observables = GetChannelJson(allObservables, channel);
+    GetRDependantsWOChannelJson(state.observables, allObservables);
+    state.document = channelDocumentOf(api, channel);
+    return state;
+}
 
 json GetChannelJson(const json& collection, int channel)
 {

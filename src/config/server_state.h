@@ -16,6 +16,20 @@
 
 namespace nx::vms_server_plugins::analytics::stub {
 
+/** The channel's part of the server's state, as a configuration run compares it. */
+struct ChannelServerState
+{
+    /** The channel's zones (GetChannelJson of "zones"); null when none. */
+    nlohmann::json zones;
+    /** The channel's observables with their readers that have no channel; null when none. */
+    nlohmann::json observables;
+    /** The channel's entry of "channels" (an object by channel number, or an array); null when absent. */
+    nlohmann::json document;
+};
+
+/** The channel's part of the whole "/api.json" document; items of a wrong shape are passed over. */
+ChannelServerState GetChannelServerState(const nlohmann::json& api, int channel);
+
 /** The items of the collection whose "channel" equals the channel, under their keys; null when none. */
 nlohmann::json GetChannelJson(const nlohmann::json& collection, int channel);
 

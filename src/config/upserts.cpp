@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/debug_print.h"
+#include "common/peer_json.h"
 #include "common/rest_client.h"
 #include "config/server_state.h"
 
@@ -50,36 +51,6 @@ void send(Method method, const std::string& url, const std::string& json,
 std::string serialised(const json& body)
 {
     return body.dump(0);
-}
-
-/**
- * The new item's id from the body of a 201 answer: its "index" member, which must be a number
- * within the range of an int. Throws a JSON error (or std::out_of_range) otherwise.
- */
-int createdId(const char* answerBody)
-{
-    const json answer = json::parse(answerBody);
-    const json& index = answer.at("index");
-    if (!index.is_number())
-        throw json::type_error::create(302,
-            std::string("type must be number, but is ") + index.type_name(), &index);
-    if (index.is_number_float())
-    {
-        const double value = index.get<double>();
-        if (!(value >= std::numeric_limits<int>::min() && value < 2147483648.0))
-            throw std::out_of_range("the new item's index is out of range");
-        return static_cast<int>(value);
-    }
-    if (index.is_number_unsigned())
-    {
-        if (index.get<std::uint64_t>() > (std::uint64_t) std::numeric_limits<int>::max())
-            throw std::out_of_range("the new item's index is out of range");
-        return index.get<int>();
-    }
-    const std::int64_t value = index.get<std::int64_t>();
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-        throw std::out_of_range("the new item's index is out of range");
-    return static_cast<int>(value);
 }
 
 /** The pause after a zone's creation: the whole of it, also when a signal interrupts the sleep. */
@@ -130,6 +101,32 @@ void deleteItem(const std::string& baseUrl, const std::string& credentials, cons
 }
 
 } // namespace
+
+int createdId(const char* answerBody)
+{
+    const json answer = parsePeerJson(answerBody);
+    const json& index = answer.at("index");
+    if (!index.is_number())
+        throw json::type_error::create(302,
+            std::string("type must be number, but is ") + index.type_name(), &index);
+    if (index.is_number_float())
+    {
+        const double value = index.get<double>();
+        if (!(value >= std::numeric_limits<int>::min() && value < 2147483648.0))
+            throw std::out_of_range("the new item's index is out of range");
+        return static_cast<int>(value);
+    }
+    if (index.is_number_unsigned())
+    {
+        if (index.get<std::uint64_t>() > (std::uint64_t) std::numeric_limits<int>::max())
+            throw std::out_of_range("the new item's index is out of range");
+        return index.get<int>();
+    }
+    const std::int64_t value = index.get<std::int64_t>();
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        throw std::out_of_range("the new item's index is out of range");
+    return static_cast<int>(value);
+}
 
 int AddOrUpdateZone(
     const std::string& baseUrl,
@@ -290,7 +287,7 @@ bool GetZYLApiUserDataJsonTimeout(
         return false;
     try
     {
-        out = json::parse(answer.text());
+        out = parsePeerJson(answer.text());
         return true;
     }
     catch (const json::exception& e)

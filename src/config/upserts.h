@@ -63,6 +63,12 @@ int AddOrUpdateObserable(
     bool omitDependents);
 
 /**
+ * The new item's id from the NUL-terminated body of a 201 answer: its "index" member, which must
+ * be a number within the range of an int. Throws a JSON error (or std::out_of_range) otherwise.
+ */
+int createdId(const char* answerBody);
+
+/**
  * Reads the server's user-data document base + "/api/user_data.json" with connect and total
  * time-outs of 1000 ms each. True only on status 200 with a body that parses as JSON, which is
  * then moved into out; out stays as it was otherwise.

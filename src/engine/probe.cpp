@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/debug_print.h"
+#include "common/peer_json.h"
 #include "common/rest_client.h"
 #include "common/thread_name.h"
 #include "engine/engine.h"
+#include "engine/probe.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
 
@@ -18,16 +20,6 @@ namespace {
 
 constexpr int kProbeConnectTimeoutMs = 1000;
 constexpr int kProbeTotalTimeoutMs = 2000;
-
-int channelCount(const nlohmann::json& document)
-{
-    const auto it = document.find("channels");
-    if (it == document.end() || it->is_null())
-        return 0;
-    if (it->is_object() || it->is_array())
-        return (int) it->size();
-    return 1;
-}
 
 /** The "user_data" entries to look at for the plug-in's record, in order. */
 std::vector<nlohmann::json> userDataCandidates(const nlohmann::json& document)
@@ -58,6 +50,54 @@ struct ProbeState
 };
 
 } // namespace
+
+std::string compactApiDocument(const nlohmann::json& document)
+{
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int channelCount(const nlohmann::json& document)
+{
+    if (!document.is_object())
+        return 0;
+    const auto it = document.find("channels");
+    if (it == document.end() || it->is_null())
+        return 0;
+    if (it->is_object() || it->is_array())
+        return (int) it->size();
+    return 1;
+}
+
+std::optional<std::string> packageVersion(const nlohmann::json& document)
+{
+    if (!document.is_object())
+        return std::nullopt;
+    try
+    {
+        for (const auto& candidate: userDataCandidates(document))
+        {
+            if (!candidate.is_string())
+                return std::nullopt;
+            // A text inside the peer's document is the peer's JSON too.
+            const auto entry = parsePeerJson(candidate.get_ref<const std::string&>());
+            if (!entry.is_object() || !entry.contains("plugin_server"))
+                continue;
+            // The first entry with the plug-in's record decides.
+            const auto& pluginServer = entry["plugin_server"];
+            if (!pluginServer.is_object())
+                return std::nullopt;
+            const auto version = pluginServer.find("package_version");
+            if (version == pluginServer.end() || !version->is_string())
+                return std::nullopt;
+            return version->get<std::string>();
+        }
+    }
+    catch (const nlohmann::json::exception&)
+    {
+        // An entry that is not JSON ends the search.
+    }
+    return std::nullopt;
+}
 
 void Engine::getPluginSideSettings(
     nx::sdk::Result<const nx::sdk::ISettingsResponse*>* outResult) const
@@ -104,35 +144,21 @@ void Engine::getPluginSideSettings(
 
                 {
                     const std::lock_guard<std::mutex> lock(self.m_engine_mutex);
-                    state.results[k] = document.dump(
-                        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+                    state.results[k] = compactApiDocument(document);
                 }
 
                 if (!document.is_object())
                     return;
                 state.channels[k] = channelCount(document);
 
-                for (const auto& candidate: userDataCandidates(document))
-                {
-                    if (!candidate.is_string())
-                        return;
-                    const auto entry = nlohmann::json::parse(candidate.get<std::string>());
-                    if (!entry.is_object() || !entry.contains("plugin_server"))
-                        continue;
-                    // The first entry with the plug-in's record decides.
-                    const auto& pluginServer = entry["plugin_server"];
-                    if (!pluginServer.is_object())
-                        return;
-                    const auto version = pluginServer.find("package_version");
-                    if (version == pluginServer.end() || !version->is_string())
-                        return;
-                    const std::string key = str_fmt("Server%d.PackageVersion", k + 1);
-                    const std::lock_guard<std::mutex> lock(self.m_engine_mutex);
-                    state.response->setValue(key, version->get<std::string>());
-                    dprintf("set package_version as:%s for %s at %s\n",
-                        version->get<std::string>().c_str(), base.c_str(), key.c_str());
+                const std::optional<std::string> version = packageVersion(document);
+                if (!version)
                     return;
-                }
+                const std::string key = str_fmt("Server%d.PackageVersion", k + 1);
+                const std::lock_guard<std::mutex> lock(self.m_engine_mutex);
+                state.response->setValue(key, *version);
+                dprintf("set package_version as:%s for %s at %s\n", version->c_str(), base.c_str(),
+                    key.c_str());
             }
             catch (...)
             {

@@ -120,7 +120,8 @@ CTransferItem* makeVideoFrameItem(const char* codec, int32_t width, int32_t heig
 
 /**
  * The JSON text of a received body: up to its first NUL, or the whole body when it holds none.
- * Throws nlohmann::json::exception when the text does not parse.
+ * Throws nlohmann::json::exception when the text does not parse or nests deeper than a peer's
+ * JSON may (kPeerJsonMaxDepth).
  */
 nlohmann::json parseBodyJson(const unsigned char* body, size_t length);
 

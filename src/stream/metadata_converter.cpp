@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/debug_print.h"
+#include "common/peer_json.h"
 #include "stream/metadata_frame.h"
 #include "stream/value_mapping.h"
 
@@ -183,7 +184,7 @@ void convertMetadataDocument(const char* text, int64_t tsUs,
     json document;
     try
     {
-        document = json::parse(text ? text : "");
+        document = nx::vms_server_plugins::analytics::stub::parsePeerJson(text);
     }
     catch (const json::exception& e)
     {

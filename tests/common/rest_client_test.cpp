@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -25,6 +27,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "common/peer_json.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
 namespace {
@@ -76,6 +80,12 @@ std::string base64(const std::string& text)
         out += '=';
     }
     return out;
+}
+
+/** A server description nested `depth` levels deep: the document and its "channels" arrays. */
+std::string nestedDocument(int depth)
+{
+    return "{\"channels\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
 }
 
 /** One request as the server saw it. */
@@ -130,6 +140,16 @@ public:
         m_server.Post("/secure", secure);
         m_server.Delete("/secure", secure);
 
+        // /sized/N answers N blanks to any method.
+        const auto sized = [](const httplib::Request& req, httplib::Response& res)
+        {
+            res.set_content(std::string(std::stoull(req.matches[1].str()), ' '), "application/json");
+        };
+        m_server.Get(R"(/sized/(\d+))", sized);
+        m_server.Put(R"(/sized/(\d+))", sized);
+        m_server.Post(R"(/sized/(\d+))", sized);
+        m_server.Delete(R"(/sized/(\d+))", sized);
+
         m_server.Get("/big",
             [](const httplib::Request&, httplib::Response& res)
             {
@@ -149,6 +169,10 @@ public:
         addApiJson("/broken", 500, "{\"channels\":{}}");
         addApiJson("/created", 201, "{\"channels\":{}}");
         addApiJson("/empty200", 200, "");
+        addApiJson("/nestedAtLimit", 200, nestedDocument(kPeerJsonMaxDepth));
+        addApiJson("/nestedPastLimit", 200, nestedDocument(kPeerJsonMaxDepth + 1));
+        // 200 KB that once ended the VMS process in the probe's re-serialisation.
+        addApiJson("/nested100k", 200, nestedDocument(100000));
 
         // Any base under /deep: the document names the path that arrived.
         m_server.set_pre_routing_handler(
@@ -308,6 +332,89 @@ private:
     std::string m_answer;
     std::thread m_thread;
 };
+
+/**
+ * Serves one connection with a status line and then blanks without end: no length, so the answer
+ * ends only when the connection does. The bound stops it by itself when the client never does;
+ * sent() tells how much went out before the client ended the transfer.
+ */
+class EndlessServer
+{
+public:
+    static constexpr size_t kBound = 256 * 1024 * 1024;
+
+    EndlessServer() { m_thread = std::thread([this] { serveOnce(); }); }
+    ~EndlessServer() { m_thread.join(); }
+    std::string url(const std::string& path) const { return m_socket.url(path); }
+    /** Valid once the request has returned (the client has closed the connection by then). */
+    size_t sent()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait_for(lock, std::chrono::seconds(30), [this] { return m_finished; });
+        return m_sent;
+    }
+
+private:
+    void serveOnce()
+    {
+        size_t sent = 0;
+        pollfd waiting{m_socket.fd(), POLLIN, 0};
+        const int connection =
+            poll(&waiting, 1, 10000) == 1 ? accept(m_socket.fd(), nullptr, nullptr) : -1;
+        if (connection >= 0)
+        {
+            char request[4096];
+            pollfd readable{connection, POLLIN, 0};
+            if (poll(&readable, 1, 5000) == 1)
+                recv(connection, request, sizeof(request), 0);
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+            send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+            const std::string blanks(64 * 1024, ' ');
+            while (sent < kBound)
+            {
+                pollfd writable{connection, POLLOUT, 0};
+                if (poll(&writable, 1, 5000) != 1)
+                    break;
+                const ssize_t n = send(connection, blanks.data(), blanks.size(), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += (size_t) n;
+            }
+            close(connection);
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sent = sent;
+        m_finished = true;
+        m_done.notify_all();
+    }
+
+    ListeningSocket m_socket;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    size_t m_sent = 0;
+};
+
+/** The process's peak resident memory so far, in bytes. */
+size_t peakResidentBytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (size_t) usage.ru_maxrss * 1024;
+}
+
+/** How many lines of the output report an answer over the cap. */
+size_t capLines(const std::string& output)
+{
+    size_t lines = 0;
+    for (size_t at = output.find("REST answer longer than "); at != std::string::npos;
+        at = output.find("REST answer longer than ", at + 1))
+    {
+        ++lines;
+    }
+    return lines;
+}
 
 /** The out-values of one request, owning the body. */
 struct Outcome
@@ -763,6 +870,74 @@ TEST(RestRequest, answerCutShortKeepsWhatArrived)
 }
 
 //-------------------------------------------------------------------------------------------------
+// The cap on answers
+
+TEST(RestRequest, anAnswerUpToTheCapArrivesWholeOneByteMoreFailsTheRequest)
+{
+    TestServer server;
+    // Credentials in the URL too, to see that the line about the cap masks them as well.
+    const std::string base = "http://admin:s3cret@127.0.0.1:" + std::to_string(server.port());
+    const std::string shownBase = "http://***@127.0.0.1:" + std::to_string(server.port());
+    for (const Method method: kAllMethods)
+    {
+        for (const std::uint64_t size: {kRestMaxAnswerBytes, kRestMaxAnswerBytes + 1})
+        {
+            SCOPED_TRACE(std::string(methodName(method)) + " " + std::to_string(size));
+            const std::string path = "/sized/" + std::to_string(size);
+            testing::internal::CaptureStdout();
+            const Outcome o = request(method, base + path, "{}", kCredentials, 2000, 10000);
+            const std::string output = testing::internal::GetCapturedStdout();
+            if (size <= kRestMaxAnswerBytes)
+            {
+                EXPECT_EQ(o.result, CURLE_OK);
+                EXPECT_EQ(o.httpCode, 200);
+                EXPECT_EQ(o.bodyLength, size);
+                EXPECT_EQ(capLines(output), 0u);
+                continue;
+            }
+            // Failed for every caller: no status that a caller could take for a success, and
+            // nothing of the answer kept.
+            expectNoResponse(o, CURLE_WRITE_ERROR);
+            EXPECT_EQ(capLines(output), 1u) << output;
+            EXPECT_NE(output.find("REST answer longer than " + std::to_string(kRestMaxAnswerBytes)
+                + " bytes, transfer ended: "
+                + shownBase + path + "\n"), std::string::npos) << output;
+            EXPECT_EQ(output.find("s3cret"), std::string::npos);
+            EXPECT_EQ(output.find(kPassword), std::string::npos);
+        }
+    }
+}
+
+TEST(RestRequest, anEndlessAnswerEndsAtTheCapWithinItsMemory)
+{
+    EndlessServer server;
+    const size_t peakBefore = peakResidentBytes();
+    testing::internal::CaptureStdout();
+    const Outcome o = request(Method::getTimeout, server.url("/api.json"), nullptr, kCredentials,
+        2000, 10000);
+    const std::string output = testing::internal::GetCapturedStdout();
+    expectNoResponse(o, CURLE_WRITE_ERROR);
+    EXPECT_EQ(capLines(output), 1u) << output;
+    EXPECT_EQ(output.find(kPassword), std::string::npos);
+
+    // The transfer ended soon after the cap: what the server got out beyond it sat in the
+    // sockets' buffers, and the process held little more than the cap itself.
+    EXPECT_LT(server.sent(), (size_t) kRestMaxAnswerBytes + 16 * 1024 * 1024);
+    EXPECT_LT(peakResidentBytes() - peakBefore, (size_t) 4 * kRestMaxAnswerBytes);
+}
+
+TEST(GetZYLApiJson, anAnswerOverTheCapIsAFailedRead)
+{
+    EndlessServer server;
+    nlohmann::json out = {{"untouched", 1}};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(GetZYLApiJson(out, server.url("").c_str(), kCredentials, 0, 0));
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, nlohmann::json({{"untouched", 1}}));
+    EXPECT_EQ(capLines(output), 1u) << output;
+}
+
+//-------------------------------------------------------------------------------------------------
 // The server description
 
 TEST(GetZYLApiJson, trueOnlyForStatus200WithJsonBody)
@@ -788,6 +963,11 @@ TEST(GetZYLApiJson, trueOnlyForStatus200WithJsonBody)
         {"/doc", 0, 0, true, doc, false},
         {"/notjson", 1000, 2000, false, kUntouched, true},
         {"/empty200", 1000, 2000, false, kUntouched, true},
+        // Nested deeper than a peer's JSON may: the same as a body that is not JSON.
+        {"/nestedAtLimit", 0, 0, true, nlohmann::json::parse(nestedDocument(kPeerJsonMaxDepth)),
+            false},
+        {"/nestedPastLimit", 0, 0, false, kUntouched, true},
+        {"/nested100k", 1000, 2000, false, kUntouched, true},
         // Other statuses are not parsed, even with a JSON body.
         {"/denied", 1000, 2000, false, kUntouched, false},
         {"/missing", 1000, 2000, false, kUntouched, false},

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/peer_json.h"
+#include "common/rest_client.h"
 #include "common/thread_name.h"
 #include "config/server_state.h"
 #include "device_agent/agent_test_support.h"
@@ -817,6 +819,11 @@ TEST_F(ConfigurationRun, AnUnreadableServerStateEndsTheRunAndLeavesTheMemory)
         {"401", {{"path", "/api.json"}, {"status", 401}, {"body", R"({"error":"unauthorized"})"}}},
         {"500", {{"path", "/api.json"}, {"status", 500}}},
         {"not JSON", {{"path", "/api.json"}, {"notJson", true}}},
+        {"nested deeper than a peer's JSON may", {{"path", "/api.json"}, {"body",
+            "{\"zones\":" + std::string(kPeerJsonMaxDepth, '[') + std::string(kPeerJsonMaxDepth, ']')
+                + "}"}}},
+        {"a JSON document behind more blanks than the cap on REST answers",
+            {{"path", "/api.json"}, {"body", std::string(kRestMaxAnswerBytes, ' ') + "{}"}}},
     };
     for (const Case& c: cases)
     {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/peer_json.h"
+#include "common/rest_client.h"
 #include "config/rest_test_server.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
@@ -26,6 +28,19 @@ using rest_test::RestTestServer;
 
 [[maybe_unused]] testing::Environment* const kCurlEnvironment =
     testing::AddGlobalTestEnvironment(new rest_test::CurlEnvironment);
+
+/** JSON text whose outer value holds `member` and a member "x" nested `depth` levels below it. */
+std::string nestedAnswer(int depth, const std::string& member = R"("index": 12)")
+{
+    return "{" + (member.empty() ? "" : member + ", ") + R"("x": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']')
+        + "}";
+}
+
+/** A JSON answer behind blanks that take it past the cap on REST answers. */
+std::string overTheCap(const std::string& answer)
+{
+    return std::string(kRestMaxAnswerBytes, ' ') + answer;
+}
 
 /** Answers the first POST with the given response and everything else by default. */
 RestTestServer::Responder postAnswers(RestTestServer& server, Response post,
@@ -135,6 +150,20 @@ TEST(ZoneUpsert, DecidesBetweenCreateUpdateAndNothing)
             {}, {}, json::object(), kZone, Response{201, R"({"index": 12})"}, Response{503, "later"},
             {"POST /api/zones.json", "PUT /api/zones/12"}, 12, true,
             {"AddOrUpdateZone error put:503 later\n", "AddOrUpdateZone badd:1, index:3, id:12\n"}},
+        {"201 with an answer nested as deep as a peer's JSON may: created",
+            {}, {}, json::object(), kZone, Response{201, nestedAnswer(kPeerJsonMaxDepth)},
+            std::nullopt, {"POST /api/zones.json", "PUT /api/zones/12"}, 12, true, {"id:12\n"}},
+        {"201 with an answer nested deeper: read as one that is not JSON, -1 and no PUT",
+            {}, {}, json::object(), kZone, Response{201, nestedAnswer(kPeerJsonMaxDepth + 1)},
+            std::nullopt, {"POST /api/zones.json"}, -1, false, {"json::exception ", "id:-1\n"}},
+        {"201 with an answer over the cap: a failed creation, whatever the answer held",
+            {}, {}, json::object(), kZone, Response{201, overTheCap(R"({"index": 12})")},
+            std::nullopt, {"POST /api/zones.json"}, -1, false,
+            {"AddOrUpdateZone error post:0  " + kZone.dump(0) + "\n"}},
+        {"an update answered 200 over the cap is a failed update",
+            {{3, 5}}, {}, {{"5", serverZone()}}, movedZone, std::nullopt,
+            Response{200, overTheCap("{}")}, {"PUT /api/zones/5"}, 5, true,
+            {"AddOrUpdateZone error put:0 \n"}},
     };
     for (const Case& c: cases)
     {
@@ -278,6 +307,10 @@ TEST(ObservableUpsert, DecidesBetweenCreateUpdateAndNothing)
         {"201 with a body that is not JSON gives -1",
             {}, {}, json::object(), false, json::object(), Response{201, "created"},
             std::nullopt, {"POST /api/observables.json"}, -1, false, {"json::exception "}},
+        {"201 with an answer nested deeper than a peer's JSON may gives -1",
+            {}, {}, json::object(), false, json::object(),
+            Response{201, nestedAnswer(kPeerJsonMaxDepth + 1)}, std::nullopt,
+            {"POST /api/observables.json"}, -1, false, {"json::exception ", "id:-1\n"}},
         {"201 with a negative index gives it back without a record",
             {}, {}, json::object(), false, json::object(), Response{201, R"({"index": -1})"},
             std::nullopt, {"POST /api/observables.json"}, -1, false, {"id:-1\n"}},
@@ -400,6 +433,8 @@ TEST(UserDataDocument, CountsOnlyAJsonAnswerWithStatus200)
         {"a JSON document", {200, R"({"plugin_server": {"package_version": "2.1.0"}})"}, true, false},
         {"an empty object", {200, "{}"}, true, false},
         {"a body that is not JSON", {200, "not json"}, false, true},
+        {"as deep as a peer's JSON may nest", {200, nestedAnswer(kPeerJsonMaxDepth, "")}, true, false},
+        {"nested deeper", {200, nestedAnswer(kPeerJsonMaxDepth + 1, "")}, false, true},
         {"not found", {404, R"({"error": "none"})"}, false, false},
         {"a server error with JSON", {500, "{}"}, false, false},
     };

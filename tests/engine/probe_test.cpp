@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/peer_json.h"
 #include "support/engine_fixture.h"
 
 using test_support::EngineFixture;
@@ -334,4 +335,73 @@ TEST(Probe, SettingsAndCheckoutDoNotWaitForAProbe)
     ASSERT_EQ(values.count("Server1.PackageVersion"), 1u)
         << "the probe's request ended before the settings and the checkout returned";
     EXPECT_EQ(values.at("Server1.PackageVersion"), "2.7.1");
+}
+
+TEST(Probe, ADocumentNestedDeeperThanAPeerMayIsAFailedProbe)
+{
+    // The document and its "channels" arrays; 100 000 levels once ended the VMS process while
+    // the probe re-serialised the document for the settings page.
+    const auto nested = [](int depth)
+    {
+        return "{\"channels\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    struct Case { int depth; bool read; };
+    const Case cases[] = {
+        {nx::vms_server_plugins::analytics::stub::kPeerJsonMaxDepth, true},
+        {nx::vms_server_plugins::analytics::stub::kPeerJsonMaxDepth + 1, false},
+        {100000, false},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.depth);
+        ApiServer server(nested(c.depth));
+        EngineFixture f;
+        f.setSettings(EngineFixture::slots({"127.0.0.1"}));
+        pointSlotAt(f, 0, server.port());
+        testing::internal::CaptureStdout();
+        const auto values = probe(f);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(values.at("Engine.ServeApiResult1"), c.read ? nested(c.depth) : "");
+        EXPECT_EQ(values.at("Server1.ServerState"), c.read ? R"({"channels":1})" : R"({"channels":0})");
+        EXPECT_EQ(out.find("failed to get api json url:") != std::string::npos, !c.read) << out;
+    }
+}
+
+TEST(Probe, AUserDataEntryNestedDeeperThanAPeerMayEndsTheSearchAsTextThatIsNotJson)
+{
+    // An entry with the plug-in's record and a member nested `depth` levels below the entry.
+    const auto entry = [](const char* version, int depth)
+    {
+        return nlohmann::json(std::string(R"({"plugin_server": {"package_version": ")") + version
+            + R"("}, "x": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}");
+    };
+    const int limit = nx::vms_server_plugins::analytics::stub::kPeerJsonMaxDepth;
+    struct Case { nlohmann::json userData; const char* version; };
+    const Case cases[] = {
+        {nlohmann::json::array({entry("at-limit", limit)}), "at-limit"},
+        {nlohmann::json::array({entry("past", limit + 1)}), nullptr},
+        // A deep entry without the record ends the search as "not json" does.
+        {nlohmann::json::array({"{\"x\":" + std::string(limit, '[') + std::string(limit, ']') + "}",
+            entry("later", 2)}), nullptr},
+        {nlohmann::json::array({entry("huge", 200000)}), nullptr},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.version ? c.version : "none");
+        const nlohmann::json document = {{"channels", {1, 2}}, {"user_data", c.userData}};
+        ApiServer server(document.dump());
+        EngineFixture f;
+        f.setSettings(EngineFixture::slots({"127.0.0.1"}));
+        pointSlotAt(f, 0, server.port());
+        testing::internal::CaptureStdout();
+        const auto values = probe(f);
+        testing::internal::GetCapturedStdout();
+        if (c.version)
+            EXPECT_EQ(values.count("Server1.PackageVersion") ? values.at("Server1.PackageVersion") : "-", c.version);
+        else
+            EXPECT_EQ(values.count("Server1.PackageVersion"), 0u);
+        // The document itself was read: its text and channel count are shown.
+        EXPECT_EQ(values.at("Server1.ServerState"), R"({"channels":2})");
+        EXPECT_EQ(values.at("Engine.ServeApiResult1"), document.dump());
+    }
 }

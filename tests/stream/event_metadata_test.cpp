@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/peer_json.h"
 #include "common/type_ids.h"
 #include "metadata_test_support.h"
 
@@ -398,7 +399,9 @@ TEST(MetadataRuleEvents, UnknownTypesAreLoggedAndReportNothing)
 TEST(MetadataRuleEvents, UnknownTypeLogOfADeepElementIsBounded)
 {
     FakeAgent agent;
-    const int kDepth = 200000;
+    // As deep as a peer's document may nest: the document, its objects and the element take three
+    // levels. Deeper documents are not read at all.
+    const int kDepth = stub::kPeerJsonMaxDepth - 3;
     const std::string text = R"({"timestamp": "2023-01-01T00:00:00Z", "objects": [{"typename": "zyl.meta.data.Event",)"
         R"("id": 1, "type": "shouting", "name": "Noise", "objects": [], "extra": )"
         + std::string(kDepth, '[') + std::string(kDepth, ']') + "}]}";

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/peer_json.h"
 #include "stream/frame_format.h"
 
 using nlohmann::json;
@@ -114,6 +115,31 @@ TEST(FrameFormat, BodyTextEndsAtTheFirstNul)
         json({{"a", 2}}));
     const unsigned char empty[1] = {0};
     EXPECT_THROW(parseBodyJson(empty, 0), json::exception);
+}
+
+TEST(FrameFormat, ABodyNestedDeeperThanAPeerMayIsRefusedAsTextThatIsNotJson)
+{
+    // A refusal whose "err_msg" nests `depth` levels below the reply object.
+    const auto refusal = [](int depth)
+    {
+        return R"({"command":"zylopen2","result":false,"err_msg":)" + std::string(depth, '[')
+            + std::string(depth, ']') + "}";
+    };
+    const auto parse = [](const std::string& text)
+    {
+        return parseBodyJson(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    };
+
+    // At the limit the reply is read, and its refusal line holds the whole "err_msg".
+    const int deepest = nx::vms_server_plugins::analytics::stub::kPeerJsonMaxDepth - 1;
+    const OpenReply reply = readOpenReply(parse(refusal(deepest)));
+    EXPECT_EQ(reply.kind, OpenReply::Kind::refused);
+    EXPECT_EQ(reply.errMsg, std::string(deepest, '[') + std::string(deepest, ']'));
+
+    // One level more, or the 150 000 levels that once ended the VMS process while the refusal
+    // was logged: refused as a body that is not JSON, which the client logs and drops.
+    EXPECT_THROW(parse(refusal(deepest + 1)), json::parse_error);
+    EXPECT_THROW(parse(refusal(150000)), json::parse_error);
 }
 
 //-------------------------------------------------------------------------------------------------

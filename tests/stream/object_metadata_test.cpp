@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/peer_json.h"
 #include "common/type_ids.h"
 #include "metadata_test_support.h"
 
@@ -138,6 +139,32 @@ TEST(MetadataFrame, TextThatIsNotJsonIsLoggedAndChangesNothing)
         agent.convert(document(json::array({trackedObject(1)})));
         testing::internal::CaptureStdout();
         const FrameOutput out = agent.convertText(text);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(log.rfind("json::exception metadata_converter.cpp:", 0), 0u) << log;
+        EXPECT_EQ(out.pushes, 0);
+        EXPECT_EQ(agent.state.m_first_seen.count(1), 1u);
+    }
+}
+
+TEST(MetadataFrame, ADocumentNestedDeeperThanAPeerMayIsDroppedAsTextThatIsNotJson)
+{
+    // A learning marker with a member nested `depth` levels below the document: the document,
+    // its objects and the element take three of them.
+    const auto text = [](int depth)
+    {
+        return R"({"timestamp": "2023-01-01T00:00:00Z", "objects": [{"typename": "zyl.meta.data.Learning", "extra": )"
+            + std::string(depth - 3, '[') + std::string(depth - 3, ']') + "}]}";
+    };
+    {
+        FakeAgent agent;
+        EXPECT_EQ(agent.convertText(text(stub::kPeerJsonMaxDepth)).objectCount(), 1);
+    }
+    for (const int depth: {stub::kPeerJsonMaxDepth + 1, 200000})
+    {
+        FakeAgent agent;
+        agent.convert(document(json::array({trackedObject(1)})));
+        testing::internal::CaptureStdout();
+        const FrameOutput out = agent.convertText(text(depth));
         const std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(log.rfind("json::exception metadata_converter.cpp:", 0), 0u) << log;
         EXPECT_EQ(out.pushes, 0);

@@ -1,0 +1,112 @@
+#include "common/peer_json.h"
+
+#include <cstring>
+#include <utility>
+
+namespace nx::vms_server_plugins::analytics::stub {
+
+namespace {
+
+using nlohmann::json;
+
+/**
+ * Builds the document as nlohmann::json::parse does (the library's own DOM builder behind its
+ * SAX interface), and counts the nesting on the way in: the parse stops at the first container
+ * that would go one level too deep, before anything of it is built. Counting in the same pass
+ * keeps the metadata frames, which come 25 times a second per camera, as cheap as before.
+ */
+class DepthLimitedBuilder
+{
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    explicit DepthLimitedBuilder(json& result): m_builder(result, /*allow_exceptions*/ true) {}
+
+    bool null() { return m_builder.null(); }
+    bool boolean(bool value) { return m_builder.boolean(value); }
+    bool number_integer(number_integer_t value) { return m_builder.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return m_builder.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text)
+    {
+        return m_builder.number_float(value, text);
+    }
+    bool string(string_t& value) { return m_builder.string(value); }
+    bool binary(binary_t& value) { return m_builder.binary(value); }
+    bool key(string_t& value) { return m_builder.key(value); }
+
+    bool start_object(std::size_t length)
+    {
+        enter();
+        return m_builder.start_object(length);
+    }
+    bool end_object()
+    {
+        --m_depth;
+        return m_builder.end_object();
+    }
+    bool start_array(std::size_t length)
+    {
+        enter();
+        return m_builder.start_array(length);
+    }
+    bool end_array()
+    {
+        --m_depth;
+        return m_builder.end_array();
+    }
+
+    /** A template, as the builder's own: it throws the exception with its own type. */
+    template<class Exception>
+    bool parse_error(std::size_t position, const std::string& lastToken, const Exception& error)
+    {
+        return m_builder.parse_error(position, lastToken, error);
+    }
+
+private:
+    void enter()
+    {
+        if (++m_depth > kPeerJsonMaxDepth)
+        {
+            // The SAX interface does not tell where in the text we are; the depth says enough.
+            throw json::parse_error::create(101, 0,
+                "syntax error while parsing value - nesting deeper than "
+                    + std::to_string(kPeerJsonMaxDepth) + " levels",
+                nullptr);
+        }
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> m_builder;
+    int m_depth = 0;
+};
+
+} // namespace
+
+json parsePeerJson(const char* first, const char* last)
+{
+    json result;
+    DepthLimitedBuilder builder(result);
+    // Text that is not JSON throws from inside (the builder throws what the parser reports), so a
+    // parse that returns has read one whole value; a false result would be a builder that gave up
+    // without saying why, which ours never does.
+    if (!json::sax_parse(first, last, &builder))
+        throw json::parse_error::create(101, 0, "syntax error while parsing value", nullptr);
+    return result;
+}
+
+json parsePeerJson(const char* text)
+{
+    if (!text)
+        text = "";
+    return parsePeerJson(text, text + std::strlen(text));
+}
+
+json parsePeerJson(const std::string& text)
+{
+    return parsePeerJson(text.data(), text.data() + text.size());
+}
+
+} // namespace nx::vms_server_plugins::analytics::stub

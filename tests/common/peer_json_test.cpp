@@ -1,0 +1,159 @@
+// The reader of a peer's JSON: what nlohmann::json::parse reads, read alike, and nothing nested
+// deeper than a peer's document may be.
+
+#include "common/peer_json.h"
+
+#include <string>
+#include <typeinfo>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace nx::vms_server_plugins::analytics::stub {
+namespace {
+
+using nlohmann::json;
+
+/** Arrays nested `depth` levels deep around a 1, objects at every second level when mixed. */
+std::string nested(int depth, bool mixed = false)
+{
+    std::string open;
+    std::string close;
+    for (int level = 0; level < depth; ++level)
+    {
+        const bool object = mixed && level % 2 == 1;
+        open += object ? "{\"k\":" : "[";
+        close = (object ? "}" : "]") + close;
+    }
+    return open + "1" + close;
+}
+
+/** The text read by both readers: the same value, or the same exception type and text. */
+void expectReadAlike(const std::string& text)
+{
+    SCOPED_TRACE(text.substr(0, 80));
+    json expected;
+    std::string expectedError;
+    const char* expectedType = nullptr;
+    try
+    {
+        expected = json::parse(text.data(), text.data() + text.size());
+    }
+    catch (const json::exception& e)
+    {
+        expectedError = e.what();
+        expectedType = typeid(e).name();
+    }
+
+    try
+    {
+        const json read = parsePeerJson(text.data(), text.data() + text.size());
+        EXPECT_EQ(expectedType, nullptr) << "read although json::parse refuses: " << expectedError;
+        EXPECT_EQ(read, expected);
+    }
+    catch (const json::exception& e)
+    {
+        ASSERT_NE(expectedType, nullptr) << "refused although json::parse reads it: " << e.what();
+        EXPECT_STREQ(typeid(e).name(), expectedType);
+        EXPECT_EQ(std::string(e.what()), expectedError);
+    }
+}
+
+TEST(PeerJson, ReadsWhatTheLibraryReadsAndRefusesAlike)
+{
+    const std::string texts[] = {
+        // Documents as the AI server sends them.
+        R"({"command":"zylopen2","result":true,"zylch":3,"web_port":8080})",
+        R"({"timestamp":"2023-01-01T00:00:00Z","objects":[{"typename":"zyl.meta.data.Object",)"
+            R"("id":7,"outline":[{"x":1,"y":2}],"meta":[{"typename":"zyl.meta.data.ColourSignature",)"
+            R"("colours":[{"colour_name":"red","proportion":0.5}]}]}]})",
+        R"({"index": 12})",
+        " [1, -2, 3.5e2, 18446744073709551615, true, false, null, \"\\u00e9\xc3\xa9\"] ",
+        "{}", "[]", "0", "\"text\"",
+        // Text that is not JSON, each refusal with the library's own type and message.
+        "", " ", "{", "not json", "{\"a\": 1,}", "[1 2]", "{} trailing", "{\"a\":1}\x01",
+        "\xff\xfe", "\"unterminated", "1e999", "-1e400", "{\"a\": nul}", "// comment\n{}",
+        std::string("{\"a\":1}\0{}", 10),
+    };
+    for (const std::string& text: texts)
+        expectReadAlike(text);
+}
+
+TEST(PeerJson, NestingUpToTheLimitIsReadOnePastItIsRefusedAsInvalidJson)
+{
+    struct Case
+    {
+        int depth;
+        bool mixed;
+        bool read;
+    };
+    const Case cases[] = {
+        {1, false, true},
+        {kPeerJsonMaxDepth, false, true},
+        {kPeerJsonMaxDepth, true, true},
+        {kPeerJsonMaxDepth + 1, false, false},
+        {kPeerJsonMaxDepth + 1, true, false},
+        // The sizes that took the VMS process down before the limit.
+        {100000, false, false},
+        {150000, true, false},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(std::to_string(c.depth) + (c.mixed ? " mixed" : " arrays"));
+        const std::string text = nested(c.depth, c.mixed);
+        if (c.read)
+        {
+            const json document = parsePeerJson(text);
+            EXPECT_EQ(document.dump(), text) << "read whole";
+            continue;
+        }
+        try
+        {
+            parsePeerJson(text);
+            ADD_FAILURE() << "read";
+        }
+        catch (const json::parse_error& e)
+        {
+            // The type that every caller already catches for text that is not JSON.
+            EXPECT_EQ(e.id, 101);
+            EXPECT_NE(std::string(e.what()).find(
+                "nesting deeper than " + std::to_string(kPeerJsonMaxDepth) + " levels"),
+                std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(PeerJson, TheLimitCountsNestingNotContainers)
+{
+    // Wide documents are fine however many containers they hold side by side.
+    std::string manySiblings = "[";
+    for (int i = 0; i < 100000; ++i)
+        manySiblings += i == 0 ? "[[]]" : ",[[]]";
+    manySiblings += "]";
+    EXPECT_EQ(parsePeerJson(manySiblings).size(), 100000u);
+
+    std::string manyMembers = "{";
+    for (int i = 0; i < 50000; ++i)
+        manyMembers += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":{\"points\":[[0.1,0.2]]}";
+    manyMembers += "}";
+    EXPECT_EQ(parsePeerJson(manyMembers).size(), 50000u);
+
+    // Containers that close return their levels: a run of deep siblings stays within the limit.
+    const std::string deep = nested(kPeerJsonMaxDepth - 1);
+    EXPECT_EQ(parsePeerJson("[" + deep + "," + deep + "," + deep + "]").size(), 3u);
+}
+
+TEST(PeerJson, TextFormsReadTheSameBytes)
+{
+    // The NUL-terminated form ends at the NUL, as json::parse of a char pointer does; the library
+    // also takes a NUL between tokens for the end of the text.
+    const std::string withNul("{\"a\":[1]}\0{", 11);
+    EXPECT_EQ(parsePeerJson(withNul.c_str()), json({{"a", {1}}}));
+    EXPECT_EQ(parsePeerJson(withNul), json({{"a", {1}}}));
+    EXPECT_THROW(parsePeerJson(std::string("[\"a\0\"]", 6)), json::parse_error);
+    EXPECT_THROW(parsePeerJson(static_cast<const char*>(nullptr)), json::parse_error);
+    EXPECT_EQ(parsePeerJson(std::string("[true]")), json::array({true}));
+}
+
+} // namespace
+} // namespace nx::vms_server_plugins::analytics::stub
