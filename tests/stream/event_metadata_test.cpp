@@ -33,10 +33,15 @@ json confidenceClass(const std::string& name)
     return json{{"typename", "zyl.meta.data.classification.Confidence"}, {"class", name}};
 }
 
-json qrText(json text)
+json textItem(const std::string& category, json text)
 {
-    return json{{"typename", "zyl.meta.data.Text"}, {"category", "qr_code"}, {"value", std::move(text)}};
+    return json{{"typename", "zyl.meta.data.Text"}, {"category", category}, {"value", std::move(text)}};
 }
+
+json qrText(json text) { return textItem("qr_code", std::move(text)); }
+
+/** A text item that is no QR code: the server reads licence plates too. */
+json plateText(const std::string& plate) { return textItem("licence_plate", plate); }
 
 json accessory(json cls, json state)
 {
@@ -315,27 +320,31 @@ TEST(MetadataRuleEvents, QrRule)
     EXPECT_EQ(frames[3], std::vector<Seen>{started(stub::kObjectInTheAreaEventType, "Orvo Ai Event Badge", 6)});
 }
 
-TEST(MetadataRuleEvents, QrRuleNeedsPresenceExactly)
+// Only a text item of a QR category makes a presence a QR event and adds its text; any other
+// text (a licence plate) adds nothing.
+TEST(MetadataRuleEvents, QrRuleNeedsPresenceAndAQrText)
 {
-    struct Case { std::string type; std::string typeId; };
+    struct Case { std::string type; json meta; std::string typeId; std::string description; };
     const Case cases[] = {
-        {"presence", stub::kQRcodeEventType},
-        {"dwell", stub::kDwellEventType},
-        {"qr_code", stub::kQRcodeEventType},
+        {"presence", json::array({qrText("Q")}), stub::kQRcodeEventType, "Orvo Ai Event R<br> QR code: Q"},
+        {"presence", json::array({textItem("qr", "Q")}), stub::kQRcodeEventType, "Orvo Ai Event R<br> QR code: Q"},
+        {"dwell", json::array({qrText("Q")}), stub::kDwellEventType, "Orvo Ai Event R<br> QR code: Q"},
+        {"qr_code", json::array({qrText("Q")}), stub::kQRcodeEventType, "Orvo Ai Event R<br> QR code: Q"},
+        // An empty QR text does not make a QR event.
+        {"presence", json::array({qrText("")}), stub::kLineCrossingEventType, "Orvo Ai Event R<br> QR code: "},
+        {"presence", json::array({plateText("AB123")}), stub::kLineCrossingEventType, "Orvo Ai Event R"},
+        {"presence", json::array({textItem("QR", "AB123")}), stub::kLineCrossingEventType, "Orvo Ai Event R"},
+        {"presence", json::array({json{{"typename", "zyl.meta.data.Text"}, {"value", "AB123"}}}),
+            stub::kLineCrossingEventType, "Orvo Ai Event R"},
+        {"dwell", json::array({plateText("AB123"), className("car")}), stub::kDwellEventType,
+            "Orvo Ai Event R<br> car"},
     };
     for (const Case& c: cases)
     {
         FakeAgent agent;
-        const json e = ruleEvent(1, c.type, "R", json::array({objectWith(json::array({qrText("Q")}))}));
-        const auto frames = run(agent, {json::array({e})});
-        ASSERT_EQ(frames[0].size(), 1u) << c.type;
-        EXPECT_EQ(frames[0][0].typeId, c.typeId) << c.type;
+        const auto frames = run(agent, {json::array({ruleEvent(1, c.type, "R", json::array({objectWith(c.meta)}))})});
+        EXPECT_EQ(frames[0], std::vector<Seen>{started(c.typeId, c.description, 1)}) << c.type << " " << c.meta;
     }
-    // An empty QR text does not make a QR event.
-    FakeAgent agent;
-    const auto frames = run(agent, {json::array({ruleEvent(1, "presence", "R",
-        json::array({objectWith(json::array({qrText("")}))}))})});
-    EXPECT_EQ(frames[0], std::vector<Seen>{started(stub::kLineCrossingEventType, "Orvo Ai Event R<br> QR code: ", 1)});
 }
 
 TEST(MetadataRuleEvents, Descriptions)
@@ -366,7 +375,8 @@ TEST(MetadataRuleEvents, Descriptions)
         {"name wins over confidence", ruleEvent(1, "dwell", "S", json::array({objectWith(json::array({
             confidenceClass("car"), className("van")}))})), "Orvo Ai Event S<br> van"},
         {"shared by all object sub-items", ruleEvent(1, "dwell", "S", json::array({
-            objectWith(json::array({className("van"), qrText("A")})), objectWith(json::array({qrText("B")}))})),
+            objectWith(json::array({className("van"), qrText("A")})),
+            objectWith(json::array({plateText("AB123"), qrText("B")}))})),
             "Orvo Ai Event S<br> van<br> QR code: A<br> QR code: B"},
         {"rule and zone sub-items", ruleEvent(1, "presence", "P", json::array({rule("P"), zone("line"), zone("polygon")})),
             "Orvo Ai Event P"},

@@ -543,35 +543,40 @@ TEST(MetadataTrackedObjects, DisplayFlagsChooseTheAttributes)
     }
 }
 
+// The colour attributes with their values, in the order of the item: "color" only without a
+// segmented colour, then "top color" before "bottom color".
 TEST(MetadataTrackedObjects, Colours)
 {
+    using Attributes = std::vector<std::pair<std::string, std::string>>;
     struct Case
     {
         json meta;
-        std::optional<std::string> color, top, bottom;
+        Attributes attributes;
     };
     const json red = colours({{"red", 0.6}, {"blue", 0.4}});
     const Case cases[] = {
-        {json::array({colourSignature(red)}), "red", std::nullopt, std::nullopt},
+        {json::array({colourSignature(red)}), {{"color", "red"}}},
         {json::array({colourSignature(red), segmentedSignature(colours({{"Blue", 1}}), json::array())}),
-            std::nullopt, std::nullopt, "Blue"},
+            {{"bottom color", "Blue"}}},
         {json::array({segmentedSignature(colours({{"Blue", 1}}), colours({{"Red", 1}}))}),
-            std::nullopt, "Red", "Blue"},
-        {json::array({colourSignature(nullptr)}), std::nullopt, std::nullopt, std::nullopt},
-        {json::array({colourSignature(colours({{"grey", 0}}))}), std::nullopt, std::nullopt, std::nullopt},
+            {{"top color", "Red"}, {"bottom color", "Blue"}}},
+        {json::array({textItem("qr", "A1"), segmentedSignature(colours({{"Blue", 1}}), colours({{"Red", 1}})),
+            colourSignature(red), heightItem(1)}),
+            {{"height", "1.0m"}, {"top color", "Red"}, {"bottom color", "Blue"}, {"QR code", "A1"}}},
+        {json::array({colourSignature(nullptr)}), {}},
+        {json::array({colourSignature(colours({{"grey", 0}}))}), {}},
         // A signature of the wrong shape contributes nothing; the earlier colour stays, and the
         // items after it are still read.
-        {json::array({colourSignature(red), colourSignature("red"), heightItem(1)}), "red", std::nullopt, std::nullopt},
-        {json::array({colourSignature(red), json{{"typename", "zyl.meta.data.ColourSignature"}}}), "red",
-            std::nullopt, std::nullopt},
-        {json::array({colourSignature(red), colourSignature(json::array({json{{"proportion", true}}}))}), "red",
-            std::nullopt, std::nullopt},
+        {json::array({colourSignature(red), colourSignature("red"), heightItem(1)}),
+            {{"height", "1.0m"}, {"color", "red"}}},
+        {json::array({colourSignature(red), json{{"typename", "zyl.meta.data.ColourSignature"}}}), {{"color", "red"}}},
+        {json::array({colourSignature(red), colourSignature(json::array({json{{"proportion", true}}}))}),
+            {{"color", "red"}}},
         // The bottom colour stays when the torso fails.
-        {json::array({segmentedSignature(colours({{"Blue", 1}}), 5)}), std::nullopt, std::nullopt, "Blue"},
+        {json::array({segmentedSignature(colours({{"Blue", 1}}), 5)}), {{"bottom color", "Blue"}}},
         {json::array({json{{"typename", "zyl.meta.data.SegmentedColourSignature"},
-            {"segments", {{"legs", {{"colours", colours({{"Blue", 1}})}}}}}}}), std::nullopt, std::nullopt, "Blue"},
-        {json::array({json{{"typename", "zyl.meta.data.SegmentedColourSignature"}, {"segments", "x"}}}),
-            std::nullopt, std::nullopt, std::nullopt},
+            {"segments", {{"legs", {{"colours", colours({{"Blue", 1}})}}}}}}}), {{"bottom color", "Blue"}}},
+        {json::array({json{{"typename", "zyl.meta.data.SegmentedColourSignature"}, {"segments", "x"}}}), {}},
     };
     for (const Case& c: cases)
     {
@@ -579,9 +584,10 @@ TEST(MetadataTrackedObjects, Colours)
         const FrameOutput frameOut = secondSighting(agent, json::array({trackedObject(1, c.meta)}));
         const IObjectMetadata* item = onlyObject(frameOut);
         ASSERT_TRUE(item);
-        EXPECT_EQ(attribute(item, "color"), c.color) << c.meta;
-        EXPECT_EQ(attribute(item, "top color"), c.top) << c.meta;
-        EXPECT_EQ(attribute(item, "bottom color"), c.bottom) << c.meta;
+        Attributes attributes;
+        for (const std::string& name: attributeNames(item))
+            attributes.emplace_back(name, *attribute(item, name));
+        EXPECT_EQ(attributes, c.attributes) << c.meta;
     }
 }
 
