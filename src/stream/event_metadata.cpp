@@ -363,7 +363,14 @@ void processRuleEvent(Frame& frame, const json& element)
 
     if (previous != active.end())
         active.erase(previous);
-    frame.eventRecord[event.id] = {std::move(typeId), std::move(ruleName)};
+    // Beyond the bound a frame's further events are reported but not followed: they end without
+    // a stop event, and a QR event among them does not stay one.
+    ActiveEventMap& record = frame.eventRecord;
+    const auto recorded = record.find(event.id);
+    if (recorded != record.end())
+        recorded->second = {std::move(typeId), std::move(ruleName)};
+    else if (record.size() < frame.state.m_max_active_events)
+        record.emplace(event.id, std::make_pair(std::move(typeId), std::move(ruleName)));
 }
 
 void finishEvents(Frame& frame)

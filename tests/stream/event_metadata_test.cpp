@@ -222,6 +222,25 @@ TEST(MetadataRuleEvents, StopEventsComeInAscendingIdAfterTheFramesEvents)
     }));
 }
 
+// A frame records at most kMaxActiveEvents events for the next: the first ones it reports. All
+// of them start; only the recorded ones are stopped once they end.
+TEST(MetadataRuleEvents, AFrameRecordsAtMostTheBoundOfEvents)
+{
+    for (const size_t reported: {kMaxActiveEvents, kMaxActiveEvents + 100})
+    {
+        FakeAgent agent;
+        json events = json::array();
+        for (size_t i = 0; i < reported; ++i)
+            events.push_back(ruleEvent((int) i, "dwell", "R" + std::to_string(i)));
+        const auto frames = run(agent, {events, json::array()});
+        EXPECT_EQ(frames[0].size(), reported);
+        ASSERT_EQ(frames[1].size(), kMaxActiveEvents) << reported;
+        EXPECT_EQ(frames[1].back(), stopped(stub::kDwellEventType,
+            "Orvo Ai Event R" + std::to_string(kMaxActiveEvents - 1))) << reported;
+        EXPECT_TRUE(agent.state.m_active_events.empty());
+    }
+}
+
 TEST(MetadataRuleEvents, StopCarriesTheRecordedTypeAndName)
 {
     // The same id reported as a dwell and then as a fall with another name: the stop is the fall's.
