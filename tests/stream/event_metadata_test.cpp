@@ -424,19 +424,122 @@ TEST(MetadataRuleEvents, UnknownTypesAreLoggedAndReportNothing)
     EXPECT_TRUE(agent.state.m_active_events.empty());
 }
 
-TEST(MetadataRuleEvents, UnknownTypeLogOfADeepElementIsBounded)
+/** The log line of the event "shouting" named Noise, as the debug print cuts it (4094 characters). */
+std::string printedUnknownEventLine(const std::string& elementText)
 {
-    FakeAgent agent;
-    const int kDepth = 200000;
-    const std::string text = R"({"timestamp": "2023-01-01T00:00:00Z", "objects": [{"typename": "zyl.meta.data.Event",)"
-        R"("id": 1, "type": "shouting", "name": "Noise", "objects": [], "extra": )"
-        + std::string(kDepth, '[') + std::string(kDepth, ']') + "}]}";
+    const std::string line = "--unknown eventtype:shouting rule_name:Noise \nobj:" + elementText + "\n";
+    return line.substr(0, 4094) + "\n";
+}
+
+/** What converting the document text writes to standard output. */
+std::string logOf(FakeAgent& agent, const std::string& documentText)
+{
     testing::internal::CaptureStdout();
-    const FrameOutput out = agent.convertText(text);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const FrameOutput out = agent.convertText(documentText);
     EXPECT_EQ(out.pushes, 0);
-    EXPECT_EQ(log.rfind("--unknown eventtype:shouting rule_name:Noise \nobj:{\n  \"extra\": [\n    [\n", 0), 0u) << log.substr(0, 200);
-    EXPECT_LE(log.size(), 4096u);
+    return testing::internal::GetCapturedStdout();
+}
+
+/** An event of the unknown type "shouting" that carries `extra`. */
+json shoutingWith(json extra)
+{
+    json event = ruleEvent(1, "shouting", "Noise");
+    event["extra"] = std::move(extra);
+    return event;
+}
+
+/** `depth` arrays inside each other, the innermost holding `width` numbers. */
+json nested(int depth, int width)
+{
+    json value = json::array();
+    for (int i = 0; i < width; ++i)
+        value.push_back(i % 3 == 0 ? json(i) : i % 3 == 1 ? json(-i * 0.25) : json(i % 2 == 0));
+    for (int level = 1; level < depth; ++level)
+        value = json::array({std::move(value)});
+    return value;
+}
+
+std::string repeated(const std::string& piece, size_t times)
+{
+    std::string text;
+    for (size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+// The log line shows the element as indented JSON, cut where the debug print cuts the line:
+// exactly the text that writing the whole element would show, whatever is cut and where.
+TEST(MetadataRuleEvents, UnknownTypeLogShowsTheElementUpToTheLinesEnd)
+{
+    json members;
+    for (int i = 0; i < 400; ++i)
+        members["k" + std::to_string(1000 + i)] = i % 2 ? json("v\"\\\n\t" + std::to_string(i)) : json(nullptr);
+    struct Case { std::string what; json element; };
+    std::vector<Case> cases = {
+        {"a small element", shoutingWith(json{{"a", 1}, {"b", json::array()}, {"c", json::object()}})},
+        {"a wide array", shoutingWith(nested(1, 5000))},
+        {"deep and wide", shoutingWith(nested(40, 3000))},
+        {"deeper than the line", shoutingWith(nested(100, 1))},
+        {"many members", shoutingWith(members)},
+        {"numbers of every kind", shoutingWith(json::array({0, -1, 18446744073709551615ULL, 1.5, 1e300, -0.0,
+            123456789.125, true, false, nullptr}))},
+        {"a long key", shoutingWith(json{{std::string(5000, 'k'), 1}})},
+        {"control characters", shoutingWith(repeated("\x01\x1f", 2000))},
+    };
+    // Texts of characters of 1 to 4 bytes, shifted so that the line ends at every byte of one.
+    for (const std::string& character: {std::string("\xc3\xa9"), std::string("\xe2\x82\xac"),
+             std::string("\xf0\x9f\x98\x80")})
+    {
+        for (size_t shift = 0; shift < 6; ++shift)
+        {
+            cases.push_back({"text of " + std::to_string(character.size()) + "-byte characters, shift "
+                + std::to_string(shift), shoutingWith(std::string(shift, 'a') + repeated(character, 2000))});
+            cases.push_back({"key of " + std::to_string(character.size()) + "-byte characters, shift "
+                + std::to_string(shift), shoutingWith(json{{std::string(shift, 'a') + repeated(character, 2000), 1}})});
+        }
+    }
+    for (const Case& c: cases)
+    {
+        FakeAgent agent;
+        const std::string whole = c.element.dump(2);
+        const std::string log = logOf(agent, document(json::array({c.element})).dump());
+        EXPECT_EQ(log, printedUnknownEventLine(whole)) << c.what;
+    }
+}
+
+// An element far larger than the line costs no more than the line: its text is built only as
+// far as it shows, however wide, deep or long the element is.
+TEST(MetadataRuleEvents, UnknownTypeLogOfAnElementFarLargerThanTheLine)
+{
+    struct Case
+    {
+        std::string what;
+        std::string extra; //< The element's "extra" as JSON text, megabytes of it.
+        json sameStart; //< A small value whose indented text starts as that of `extra` does.
+    };
+    const Case cases[] = {
+        // 3.8 MB: the whole indented text would take some 300 MB.
+        {"78 levels deep, 1.9 million numbers wide", std::string(78, '[') + repeated("0,", 1900000) + "0"
+            + std::string(78, ']'), nested(78, 0)},
+        {"200000 levels deep", std::string(200000, '[') + std::string(200000, ']'), nested(100, 0)},
+        {"a text of 4 MB", "\"" + std::string(4000000, 'x') + "\"", std::string(5000, 'x')},
+    };
+    for (const Case& c: cases)
+    {
+        FakeAgent agent;
+        const std::string text = R"({"timestamp": "2023-01-01T00:00:00Z", "objects": [{"typename": "zyl.meta.data.Event",)"
+            R"("id": 1, "type": "shouting", "name": "Noise", "objects": [], "extra": )" + c.extra + "}]}";
+        const std::string log = logOf(agent, text);
+        EXPECT_EQ(log.size(), 4095u) << c.what;
+        EXPECT_EQ(log, printedUnknownEventLine(shoutingWith(c.sameStart).dump(2))) << c.what;
+    }
+
+    // A rule name longer than the line leaves no room for the element at all.
+    FakeAgent agent;
+    json event = shoutingWith(nested(78, 100000));
+    event["name"] = std::string(1000000, 'n');
+    const std::string log = logOf(agent, document(json::array({event})).dump());
+    EXPECT_EQ(log, ("--unknown eventtype:shouting rule_name:" + std::string(1000000, 'n')).substr(0, 4094) + "\n");
 }
 
 // The first failed read ends the reading of the element: what was read stands, the colours and
