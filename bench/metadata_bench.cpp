@@ -2,8 +2,20 @@
 // conversion's own work (walking the document, building and pushing the packets) should stay
 // within half the parse time; the reader of a peer's JSON should take as long as the plain parse.
 // Reported as documents per second (items_per_second).
+//
+// Two of the documents are a hostile server's, near the 4 MiB frame limit: an event of an
+// unknown type whose element is a wide array 78 levels deep (its log line must cost no more than
+// the line), and counters with ids that no earlier frame named (more than the conversion keeps,
+// so every iteration pushes them all out again). For them the conversion also reports the ids
+// its state keeps ("kept_ids") and the process's peak resident memory so far ("peak_rss_MB"),
+// which should stay near that of the parse alone.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -129,11 +141,82 @@ struct BenchAgent
     }
 };
 
+/** Just under 4 MiB of text. */
+constexpr size_t kHostileDocumentSize = 3800000;
+
+/** An event of an unknown type whose element holds a wide array 78 levels deep. */
+std::string wideUnknownEventDocument()
+{
+    std::string text = R"({"timestamp":"2023-06-15T12:34:56.789Z","objects":[{"typename":"zyl.meta.data.Event",)"
+        R"("id":1,"type":"shouting","name":"Noise","objects":[],"extra":)" + std::string(78, '[');
+    while (text.size() < kHostileDocumentSize)
+        text += "0,";
+    return text + "0" + std::string(78, ']') + "}]}";
+}
+
+/** Counters with ids 0, 1, 2, ... each named once. */
+std::string counterFloodDocument()
+{
+    std::string text = R"({"timestamp":"2023-06-15T12:34:56.789Z","objects":[)";
+    for (int id = 0; text.size() < kHostileDocumentSize; ++id)
+    {
+        text += R"({"typename":"zyl.meta.data.count.Value","id":)" + std::to_string(id)
+            + R"(,"value":1,"position":{"x":1,"y":2},"name":"c"},)";
+    }
+    text.back() = ']';
+    return text + "}";
+}
+
 const std::string& documentOf(int which)
 {
     static const std::string large = largeDocument();
     static const std::string small = smallDocument();
-    return which == 0 ? large : small;
+    static const std::string wideUnknownEvent = wideUnknownEventDocument();
+    static const std::string counterFlood = counterFloodDocument();
+    switch (which)
+    {
+        case 0: return large;
+        case 1: return small;
+        case 2: return wideUnknownEvent;
+        default: return counterFlood;
+    }
+}
+
+/** The unknown event's log line goes to standard output, where the report goes too: not now. */
+class SilencedStdout
+{
+public:
+    SilencedStdout()
+    {
+        fflush(stdout);
+        m_saved = dup(STDOUT_FILENO);
+        const int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0)
+        {
+            dup2(devNull, STDOUT_FILENO);
+            close(devNull);
+        }
+    }
+
+    ~SilencedStdout()
+    {
+        fflush(stdout);
+        if (m_saved >= 0)
+        {
+            dup2(m_saved, STDOUT_FILENO);
+            close(m_saved);
+        }
+    }
+
+private:
+    int m_saved = -1;
+};
+
+double peakRssMb()
+{
+    struct rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (double) usage.ru_maxrss / 1024.0;
 }
 
 void BM_ParseOnly(benchmark::State& state)
@@ -146,6 +229,8 @@ void BM_ParseOnly(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * (int64_t) text.size());
+    if (state.range(0) >= 2)
+        state.counters["peak_rss_MB"] = peakRssMb();
 }
 
 /**
@@ -167,22 +252,36 @@ void BM_PeerJsonParse(benchmark::State& state)
 void BM_Convert(benchmark::State& state)
 {
     const std::string& text = documentOf((int) state.range(0));
+    const bool hostile = state.range(0) >= 2;
     BenchAgent agent;
     MetadataConversionState conversion;
-    // Past the first sighting, so that every object is reported as in a steady stream.
-    convertMetadataDocument(text.c_str(), 0, conversion, agent.access);
-    for (auto _: state)
+    {
+        SilencedStdout silenced;
+        // Past the first sighting, so that every object is reported as in a steady stream.
         convertMetadataDocument(text.c_str(), 0, conversion, agent.access);
+        for (auto _: state)
+            convertMetadataDocument(text.c_str(), 0, conversion, agent.access);
+    }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * (int64_t) text.size());
-    if (agent.pushed == 0)
+    if (hostile)
+    {
+        state.counters["kept_ids"] = (double) (conversion.m_first_seen.size() + conversion.m_counters.size()
+            + conversion.m_active_events.size());
+        state.counters["peak_rss_MB"] = peakRssMb();
+    }
+    // The unknown event pushes nothing.
+    if (agent.pushed == 0 && state.range(0) != 2)
         state.SkipWithError("the conversion pushed no packet");
 }
 
-// Argument 0: the busy frame; 1: the quiet one.
+// Argument 0: the busy frame; 1: the quiet one; 2: the wide unknown event; 3: the counter flood.
+// The parse of each runs first, so that the peak memory after it is the floor of its conversion.
 BENCHMARK(BM_ParseOnly)->Arg(0)->Arg(1);
 BENCHMARK(BM_PeerJsonParse)->Arg(0)->Arg(1);
 BENCHMARK(BM_Convert)->Arg(0)->Arg(1);
+BENCHMARK(BM_ParseOnly)->Arg(2)->Arg(3)->Iterations(5);
+BENCHMARK(BM_Convert)->Arg(2)->Arg(3)->Iterations(5);
 
 } // namespace
 

@@ -4,7 +4,7 @@
 // (second sighting, counter tracks, status episodes, active and stopped events) are exercised.
 //
 // Allowed: the JSON type errors that drop a frame. Anything else escaping, a crash, a leak or a
-// state that keeps more than the documents named is a finding.
+// state that keeps more than its bounds is a finding.
 
 #include <atomic>
 #include <cstdint>
@@ -95,7 +95,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzAgent agent;
-    MetadataConversionState state;
+    // Bounds small enough that short inputs reach what happens at them.
+    MetadataConversionState::Bounds bounds;
+    bounds.trackedObjects = 3;
+    bounds.counters = 3;
+    bounds.activeEvents = 3;
+    MetadataConversionState state(bounds);
     const std::string input(reinterpret_cast<const char*>(data), size);
     size_t start = 0;
     int frame = 0;
@@ -120,9 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // A "timestamp" or "typename" that is no text: the frame is dropped, by design.
         }
 
-        // The state holds only what the documents named: never more entries than they had bytes.
-        if (state.m_first_seen.size() > size || state.m_active_events.size() > size
-            || state.m_counter_generation.size() > size)
+        // The state never holds more than its bounds, whatever the documents named.
+        if (state.m_first_seen.size() > bounds.trackedObjects || state.m_counters.size() > bounds.counters
+            || state.m_active_events.size() > bounds.activeEvents
+            || (!state.m_counter_generation_floor.empty()
+                && state.m_counter_generation_floor.size() != kCounterGenerationGroups))
         {
             abort();
         }

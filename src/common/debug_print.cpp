@@ -7,10 +7,10 @@ namespace nx::vms_server_plugins::analytics::stub {
 
 void dprintf(const char* fmt, ...)
 {
-    char buffer[4096];
+    char buffer[kMaxDebugPrintLength + 2];
     va_list args;
     va_start(args, fmt);
-    vsnprintf(buffer, 4095, fmt, args);
+    vsnprintf(buffer, kMaxDebugPrintLength + 1, fmt, args);
     va_end(args);
     buffer[sizeof(buffer) - 1] = '\0';
     puts(buffer);

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace nx::vms_server_plugins::analytics::stub {
 
-/** The plug-in's debug print: one formatted message (at most 4094 characters) and a newline. */
+/** The most characters of a message that dprintf writes; the rest is cut off. */
+constexpr size_t kMaxDebugPrintLength = 4094;
+
+/** The plug-in's debug print: one formatted message (cut at kMaxDebugPrintLength) and a newline. */
 void dprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /** Like dprintf, for messages of up to 40958 characters. */

@@ -1,8 +1,12 @@
 // Tamper, rule and stop events of a metadata document: the elements that become event metadata,
 // and the end-of-frame step that stops the events a frame no longer reports.
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/debug_print.h"
 #include "common/type_ids.h"
@@ -236,53 +240,139 @@ bool isStopEventType(const std::string& typeId)
 }
 
 /**
- * The element as indented JSON for the log line. The debug print keeps only its first 4094
- * characters, and with two blanks of indentation per level nothing deeper than about 64 levels
- * can appear in them; deeper parts are cut off here, so a hostile nesting depth costs neither
- * stack nor time.
+ * A JSON value as dump(2) writes it (two blanks of indentation per level), but only up to
+ * `limit` characters: the log line shows no more, so nothing more is built. The
+ * walk ends as soon as the text is full, so its cost is that of the text, whatever the value
+ * holds. Every level writes its bracket, a line break and two blanks more of indentation than the
+ * one above before it descends, so 4094 characters are used up some 63 levels down: the
+ * recursion stays that shallow however deep the value is nested.
  */
-constexpr int kMaxLoggedDepth = 80;
-
-json prunedCopy(const json& value, int depth)
+class BoundedJsonText
 {
-    if (!value.is_structured())
-        return value;
-    if (depth >= kMaxLoggedDepth)
-        return json("...");
-    json copy = value.is_array() ? json::array() : json::object();
-    if (value.is_array())
+public:
+    explicit BoundedJsonText(size_t limit): m_limit(limit) { m_text.reserve(limit); }
+
+    std::string take(const json& value) &&
     {
-        for (const json& element: value)
-            copy.push_back(prunedCopy(element, depth + 1));
+        write(value, 0);
+        return std::move(m_text);
     }
-    else
+
+private:
+    static constexpr size_t kIndentStep = 2;
+
+    bool full() const { return m_text.size() >= m_limit; }
+    size_t room() const { return m_limit - m_text.size(); }
+
+    void put(std::string_view text) { m_text.append(text.substr(0, room())); }
+    void indent(size_t width) { m_text.append(std::min(width, room()), ' '); }
+
+    /**
+     * A text quoted and escaped, as far as it can show. Only its head is escaped: each byte
+     * becomes at least one character of the escaped form, except the at most three bytes of a
+     * UTF-8 sequence left open where the head is cut (which become a replacement character at
+     * its end), so four bytes more than the room left settle every character that shows.
+     */
+    void putText(const std::string& text)
     {
-        for (const auto& [key, member]: value.items())
-            copy[key] = prunedCopy(member, depth + 1);
+        static constexpr size_t kOpenSequenceBytes = 4;
+        const size_t head = std::min(text.size(), room() + kOpenSequenceBytes);
+        const json headValue(head == text.size() ? text : text.substr(0, head));
+        put(headValue.dump(-1, ' ', false, json::error_handler_t::replace));
     }
-    return copy;
+
+    void write(const json& value, size_t indentation)
+    {
+        if (full())
+            return;
+        const size_t inner = indentation + kIndentStep;
+        switch (value.type())
+        {
+            case json::value_t::object:
+            {
+                const auto& members = value.get_ref<const json::object_t&>();
+                if (members.empty())
+                {
+                    put("{}");
+                    return;
+                }
+                put("{\n");
+                bool first = true;
+                for (const auto& [key, member]: members)
+                {
+                    if (full())
+                        return;
+                    if (!first)
+                        put(",\n");
+                    first = false;
+                    indent(inner);
+                    putText(key);
+                    put(": ");
+                    write(member, inner);
+                }
+                put("\n");
+                indent(indentation);
+                put("}");
+                return;
+            }
+            case json::value_t::array:
+            {
+                const auto& elements = value.get_ref<const json::array_t&>();
+                if (elements.empty())
+                {
+                    put("[]");
+                    return;
+                }
+                put("[\n");
+                bool first = true;
+                for (const json& element: elements)
+                {
+                    if (full())
+                        return;
+                    if (!first)
+                        put(",\n");
+                    first = false;
+                    indent(inner);
+                    write(element, inner);
+                }
+                put("\n");
+                indent(indentation);
+                put("]");
+                return;
+            }
+            case json::value_t::string:
+                putText(value.get_ref<const std::string&>());
+                return;
+            default:
+                // A number, a boolean or null (the parser makes nothing else): a few characters,
+                // written as dump writes them.
+                put(value.dump());
+                return;
+        }
+    }
+
+    const size_t m_limit;
+    std::string m_text;
+};
+
+/** What the log line of an unknown event type says before the element. */
+#define UNKNOWN_EVENT_LINE_HEAD "--unknown eventtype:%s rule_name:%s \nobj:"
+
+/**
+ * The log line of an event type that the mapping does not know, with the element as indented
+ * JSON. The debug print keeps the first kMaxDebugPrintLength characters of the line, so of the
+ * element, which comes last, only what is left after the head is built.
+ */
+void logUnknownEvent(const std::string& type, const std::string& ruleName, const json& element)
+{
+    const int head = snprintf(nullptr, 0, UNKNOWN_EVENT_LINE_HEAD, type.c_str(), ruleName.c_str());
+    const size_t shown = head >= 0 && (size_t) head < stub::kMaxDebugPrintLength
+        ? stub::kMaxDebugPrintLength - (size_t) head : 0;
+    stub::dprintf(UNKNOWN_EVENT_LINE_HEAD "%s\n", type.c_str(), ruleName.c_str(),
+        BoundedJsonText(shown).take(element).c_str());
 }
 
-bool deeperThan(const json& value, int limit)
-{
-    if (!value.is_structured())
-        return false;
-    if (limit <= 0)
-        return true;
-    for (const json& element: value)
-    {
-        if (deeperThan(element, limit - 1))
-            return true;
-    }
-    return false;
-}
-
-std::string elementForLog(const json& element)
-{
-    if (deeperThan(element, kMaxLoggedDepth))
-        return prunedCopy(element, 0).dump(2, ' ', false, json::error_handler_t::replace);
-    return element.dump(2, ' ', false, json::error_handler_t::replace);
-}
+#undef UNKNOWN_EVENT_LINE_HEAD
 
 } // namespace
 
@@ -334,9 +424,7 @@ void processRuleEvent(Frame& frame, const json& element)
 
     if (typeId == stub::kUnknownEventType)
     {
-        nx::vms_server_plugins::analytics::stub::dprintf(
-            "--unknown eventtype:%s rule_name:%s \nobj:%s\n",
-            event.type.c_str(), ruleName.c_str(), elementForLog(element).c_str());
+        logUnknownEvent(event.type, ruleName, element);
         return;
     }
 
@@ -363,7 +451,14 @@ void processRuleEvent(Frame& frame, const json& element)
 
     if (previous != active.end())
         active.erase(previous);
-    frame.eventRecord[event.id] = {std::move(typeId), std::move(ruleName)};
+    // Beyond the bound a frame's further events are reported but not followed: they end without
+    // a stop event, and a QR event among them does not stay one.
+    ActiveEventMap& record = frame.eventRecord;
+    const auto recorded = record.find(event.id);
+    if (recorded != record.end())
+        recorded->second = {std::move(typeId), std::move(ruleName)};
+    else if (record.size() < frame.state.m_max_active_events)
+        record.emplace(event.id, std::make_pair(std::move(typeId), std::move(ruleName)));
 }
 
 void finishEvents(Frame& frame)

@@ -14,7 +14,7 @@ namespace {
 /**
  * Lends the client's conversion members to the converter for one document and gives them back
  * afterwards, also when a JSON type error drops the frame: what the elements before the bad one
- * changed stays, as it must. Moving the maps only swaps their roots.
+ * changed stays, as it must. Moving the maps only hands over their roots.
  */
 class BorrowedState
 {
@@ -22,9 +22,8 @@ public:
     explicit BorrowedState(zyl_client& client): m_client(client)
     {
         m_state.m_first_seen = std::move(client.m_first_seen);
-        m_state.m_counter_last_value = std::move(client.m_counter_last_value);
-        m_state.m_counter_generation = std::move(client.m_counter_generation);
-        m_state.m_counter_last_change = std::move(client.m_counter_last_change);
+        m_state.m_counters = std::move(client.m_counters);
+        m_state.m_counter_generation_floor = std::move(client.m_counter_generation_floor);
         m_state.m_status_seq = client.m_status_seq;
         m_state.m_status_active = client.m_status_active;
         m_state.m_active_events = std::move(client.m_active_events);
@@ -33,9 +32,8 @@ public:
     ~BorrowedState()
     {
         m_client.m_first_seen = std::move(m_state.m_first_seen);
-        m_client.m_counter_last_value = std::move(m_state.m_counter_last_value);
-        m_client.m_counter_generation = std::move(m_state.m_counter_generation);
-        m_client.m_counter_last_change = std::move(m_state.m_counter_last_change);
+        m_client.m_counters = std::move(m_state.m_counters);
+        m_client.m_counter_generation_floor = std::move(m_state.m_counter_generation_floor);
         m_client.m_status_seq = m_state.m_status_seq;
         m_client.m_status_active = m_state.m_status_active;
         m_client.m_active_events = std::move(m_state.m_active_events);

@@ -81,14 +81,8 @@ void forgetUnseenObjects(Frame& frame)
 {
     std::vector<uint32_t>& seen = frame.seen;
     std::sort(seen.begin(), seen.end());
-    auto& firstSeen = frame.state.m_first_seen;
-    for (auto it = firstSeen.begin(); it != firstSeen.end();)
-    {
-        if (std::binary_search(seen.begin(), seen.end(), it->first))
-            ++it;
-        else
-            it = firstSeen.erase(it);
-    }
+    frame.state.m_first_seen.eraseIf(
+        [&seen](uint32_t id, uint64_t) { return !std::binary_search(seen.begin(), seen.end(), id); });
 }
 
 void convertDocument(const json& document, int64_t tsUs, MetadataConversionState& state,

@@ -11,35 +11,115 @@
 // runs the same against the real agent and against a test's stand-in.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nx/sdk/analytics/interfaces.h>
+
+#include "stream/recent_id_map.h"
 
 /** Event id -> (type id, rule name) of the events that a frame reported. */
 using ActiveEventMap = std::map<int, std::pair<std::string, std::string>>;
 
+// Bounds of the conversion state of one connection. A server names the ids of its objects,
+// counters and events itself, and nothing stops it from naming new ones in every frame; what the
+// conversion keeps per id is therefore held to these many ids. Real scenes stay far below them,
+// and then every result is exactly what unbounded maps would give.
+
+/**
+ * Object ids followed from one frame to the next: 4096 objects in one analysed frame is far more
+ * than a camera's scene holds (crowds reach a few hundred), at about 80 bytes each.
+ */
+constexpr size_t kMaxTrackedObjects = 4096;
+
+/**
+ * Counters whose tracks are followed: a camera's settings configure at most ten, and a server
+ * has a few more of its own; 4096 leaves room for any real configuration, at about 100 bytes
+ * each.
+ */
+constexpr size_t kMaxCounters = 4096;
+
+/**
+ * Events that one frame records for the next (to stop them when they end): 4096 rule events
+ * active at once is far beyond ten areas, ten lines, ten counters and ten logical rules over the
+ * objects of one scene. Each entry keeps the type id and the rule name: about 150 bytes and the
+ * name.
+ */
+constexpr size_t kMaxActiveEvents = 4096;
+
+/**
+ * Counter ids fall into this many groups (their low bits) for the generation floors below. A
+ * counter's track id carries only the low 16 bits of its id, so ids of different groups never
+ * share a track id. A flood spreads over the groups, so each group's floor rises that many times
+ * more slowly than one floor for all would: at about 80000 forgotten ids per 4 MiB frame and 25
+ * frames a second a group needs some 50 days of flood before its generations wrap around 2^32.
+ * 16 KB per connection, taken only once a counter has been forgotten.
+ */
+constexpr size_t kCounterGenerationGroups = 4096;
+static_assert((kCounterGenerationGroups & (kCounterGenerationGroups - 1)) == 0
+    && kCounterGenerationGroups <= 65536, "groups are the low bits of the id that its track keeps");
+
+/** What the conversion keeps of one counter between frames. */
+struct CounterTrack
+{
+    /** The value in the last frame that carried the counter. */
+    int lastValue = 0;
+    /** How many tracks the counter has had; the current one is its track. */
+    int generation = 0;
+    /** Packet time at which its generation last advanced. */
+    int64_t lastChangeUs = 0;
+};
+
+/** Per counter id, held to kMaxCounters ids; a forgotten counter starts over as a new one. */
+using CounterTrackMap = RecentIdMap<int, CounterTrack>;
+
+/** Object id -> packet time at which its run of sightings began, held to kMaxTrackedObjects. */
+using FirstSeenMap = RecentIdMap<uint32_t, uint64_t>;
+
 /** Conversion state of one stream connection; a new connection starts with a fresh one. */
 struct MetadataConversionState
 {
+    /** The bounds of the maps; the fuzzer makes them small. */
+    struct Bounds
+    {
+        size_t trackedObjects = kMaxTrackedObjects;
+        size_t counters = kMaxCounters;
+        size_t activeEvents = kMaxActiveEvents;
+    };
+
+    MetadataConversionState(): MetadataConversionState(Bounds()) {}
+    explicit MetadataConversionState(const Bounds& bounds):
+        m_first_seen(bounds.trackedObjects),
+        m_counters(bounds.counters),
+        m_max_active_events(bounds.activeEvents)
+    {
+    }
+
     /** Object ids of the previous frame, each with the packet time at which its run began. */
-    std::map<uint32_t, uint64_t> m_first_seen;
-    /** Per counter id: the value in the last frame that carried the counter. */
-    std::map<int, int> m_counter_last_value;
-    /** Per counter id: how many tracks the counter has had; the current one is its track. */
-    std::map<int, int> m_counter_generation;
-    /** Per counter id: packet time at which its generation last advanced. */
-    std::map<int, int64_t> m_counter_last_change;
+    FirstSeenMap m_first_seen;
+    /** Per counter id: its last value, its generation and when that last advanced. */
+    CounterTrackMap m_counters;
+    /**
+     * Per group of counter ids (kCounterGenerationGroups): a generation above every one that a
+     * forgotten counter of the group had. A counter that is new to the map starts there, so that
+     * a counter coming back after it was forgotten never repeats a track id of its earlier life.
+     * Empty (every floor 0) until the first counter is forgotten.
+     */
+    std::vector<uint32_t> m_counter_generation_floor;
     /** Number of the current (or last) status episode. */
     int m_status_seq = 0;
     /** The previous frame carried a status marker. */
     bool m_status_active = false;
     /** The events reported in the previous frame. */
     ActiveEventMap m_active_events;
+    /** The most events that one frame records for the next. */
+    size_t m_max_active_events;
 };
 
 /**

@@ -225,6 +225,40 @@ void addObjectAttributes(const Frame& frame, const TrackedObject& object, Object
         addTextAttribute(item, "QR code", qrCodeText(object.qrText));
 }
 
+/** The group of a counter id for its generation floor: low bits that its track id keeps. */
+size_t generationGroup(int id)
+{
+    return (size_t) ((unsigned) id & (kCounterGenerationGroups - 1));
+}
+
+/**
+ * The counter's track record. A counter the map does not hold starts as a new one, at the floor
+ * of its group; when that pushes the least recently seen counter out, the group of the forgotten
+ * one keeps a floor above its last generation. Until a counter has been forgotten every floor is
+ * 0, so the generations are those of a map without a bound.
+ */
+CounterTrack& counterTrack(MetadataConversionState& state, int id)
+{
+    if (CounterTrack* known = state.m_counters.touch(id))
+        return *known;
+
+    std::vector<uint32_t>& floors = state.m_counter_generation_floor;
+    CounterTrack fresh;
+    if (!floors.empty())
+        fresh.generation = (int) floors[generationGroup(id)];
+    return state.m_counters.insert(id, fresh,
+        [&floors](int forgottenId, const CounterTrack& forgotten)
+        {
+            if (floors.empty())
+                floors.assign(kCounterGenerationGroups, 0);
+            uint32_t& floor = floors[generationGroup(forgottenId)];
+            // Compared as the unsigned words that the track ids carry.
+            const uint32_t next = (uint32_t) forgotten.generation + 1u;
+            if (next > floor)
+                floor = next;
+        });
+}
+
 } // namespace
 
 void processTrackedObject(Frame& frame, const json& element)
@@ -245,11 +279,11 @@ void processTrackedObject(Frame& frame, const json& element)
     frame.seen.push_back(objectId);
 
     // An object shows from its second consecutive frame, so that one-frame flickers never do;
-    // smoke and fire cannot wait.
-    auto& firstSeen = frame.state.m_first_seen;
-    if (firstSeen.find(objectId) == firstSeen.end())
+    // smoke and fire cannot wait. An id that the bound pushed out is seen for the first time again.
+    FirstSeenMap& firstSeen = frame.state.m_first_seen;
+    if (!firstSeen.touch(objectId))
     {
-        firstSeen.emplace(objectId, (uint64_t) frame.packetTimeUs);
+        firstSeen.insert(objectId, (uint64_t) frame.packetTimeUs, [](uint32_t, uint64_t) {});
         if (!object.urgent)
             return;
     }
@@ -293,10 +327,10 @@ void processCounter(Frame& frame, const json& element)
 
     // One VMS track per generation: a new one when the value changes, and again once a value
     // has stood for more than 30 s, so that a long-lived track does not hide a stale counter.
-    MetadataConversionState& state = frame.state;
-    int& lastValue = state.m_counter_last_value[id];
-    int& generation = state.m_counter_generation[id];
-    int64_t& lastChange = state.m_counter_last_change[id];
+    CounterTrack& track = counterTrack(frame.state, id);
+    int& lastValue = track.lastValue;
+    int& generation = track.generation;
+    int64_t& lastChange = track.lastChangeUs;
     const auto nextGeneration = [&generation] { generation = (int) ((unsigned) generation + 1u); };
     if (value == lastValue)
     {

@@ -13,10 +13,12 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio.hpp>
 
 #include "stream/frame_format.h"
+#include "stream/metadata_converter.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
 class DeviceAgent;
@@ -86,11 +88,11 @@ public:
     std::deque<CTransferItem*> m_write_queue;
     Engine* m_engine = nullptr;
 
-    // Conversion state of the metadata (processjson); fresh with every connection.
-    std::map<uint32_t, uint64_t> m_first_seen;
-    std::map<int, int> m_counter_last_value;
-    std::map<int, int> m_counter_generation;
-    std::map<int, int64_t> m_counter_last_change;
+    // Conversion state of the metadata (processjson); fresh with every connection. What it keeps
+    // per id of the server is held to the bounds of stream/metadata_converter.h.
+    FirstSeenMap m_first_seen{kMaxTrackedObjects};
+    CounterTrackMap m_counters{kMaxCounters};
+    std::vector<uint32_t> m_counter_generation_floor;
     int m_status_seq = 0;
     bool m_status_active = false;
 

@@ -34,10 +34,15 @@ json confidenceClass(const std::string& name)
     return json{{"typename", "zyl.meta.data.classification.Confidence"}, {"class", name}};
 }
 
-json qrText(json text)
+json textItem(const std::string& category, json text)
 {
-    return json{{"typename", "zyl.meta.data.Text"}, {"category", "qr_code"}, {"value", std::move(text)}};
+    return json{{"typename", "zyl.meta.data.Text"}, {"category", category}, {"value", std::move(text)}};
 }
+
+json qrText(json text) { return textItem("qr_code", std::move(text)); }
+
+/** A text item that is no QR code: the server reads licence plates too. */
+json plateText(const std::string& plate) { return textItem("licence_plate", plate); }
 
 json accessory(json cls, json state)
 {
@@ -218,6 +223,25 @@ TEST(MetadataRuleEvents, StopEventsComeInAscendingIdAfterTheFramesEvents)
     }));
 }
 
+// A frame records at most kMaxActiveEvents events for the next: the first ones it reports. All
+// of them start; only the recorded ones are stopped once they end.
+TEST(MetadataRuleEvents, AFrameRecordsAtMostTheBoundOfEvents)
+{
+    for (const size_t reported: {kMaxActiveEvents, kMaxActiveEvents + 100})
+    {
+        FakeAgent agent;
+        json events = json::array();
+        for (size_t i = 0; i < reported; ++i)
+            events.push_back(ruleEvent((int) i, "dwell", "R" + std::to_string(i)));
+        const auto frames = run(agent, {events, json::array()});
+        EXPECT_EQ(frames[0].size(), reported);
+        ASSERT_EQ(frames[1].size(), kMaxActiveEvents) << reported;
+        EXPECT_EQ(frames[1].back(), stopped(stub::kDwellEventType,
+            "Orvo Ai Event R" + std::to_string(kMaxActiveEvents - 1))) << reported;
+        EXPECT_TRUE(agent.state.m_active_events.empty());
+    }
+}
+
 TEST(MetadataRuleEvents, StopCarriesTheRecordedTypeAndName)
 {
     // The same id reported as a dwell and then as a fall with another name: the stop is the fall's.
@@ -316,27 +340,31 @@ TEST(MetadataRuleEvents, QrRule)
     EXPECT_EQ(frames[3], std::vector<Seen>{started(stub::kObjectInTheAreaEventType, "Orvo Ai Event Badge", 6)});
 }
 
-TEST(MetadataRuleEvents, QrRuleNeedsPresenceExactly)
+// Only a text item of a QR category makes a presence a QR event and adds its text; any other
+// text (a licence plate) adds nothing.
+TEST(MetadataRuleEvents, QrRuleNeedsPresenceAndAQrText)
 {
-    struct Case { std::string type; std::string typeId; };
+    struct Case { std::string type; json meta; std::string typeId; std::string description; };
     const Case cases[] = {
-        {"presence", stub::kQRcodeEventType},
-        {"dwell", stub::kDwellEventType},
-        {"qr_code", stub::kQRcodeEventType},
+        {"presence", json::array({qrText("Q")}), stub::kQRcodeEventType, "Orvo Ai Event R<br> QR code: Q"},
+        {"presence", json::array({textItem("qr", "Q")}), stub::kQRcodeEventType, "Orvo Ai Event R<br> QR code: Q"},
+        {"dwell", json::array({qrText("Q")}), stub::kDwellEventType, "Orvo Ai Event R<br> QR code: Q"},
+        {"qr_code", json::array({qrText("Q")}), stub::kQRcodeEventType, "Orvo Ai Event R<br> QR code: Q"},
+        // An empty QR text does not make a QR event.
+        {"presence", json::array({qrText("")}), stub::kLineCrossingEventType, "Orvo Ai Event R<br> QR code: "},
+        {"presence", json::array({plateText("AB123")}), stub::kLineCrossingEventType, "Orvo Ai Event R"},
+        {"presence", json::array({textItem("QR", "AB123")}), stub::kLineCrossingEventType, "Orvo Ai Event R"},
+        {"presence", json::array({json{{"typename", "zyl.meta.data.Text"}, {"value", "AB123"}}}),
+            stub::kLineCrossingEventType, "Orvo Ai Event R"},
+        {"dwell", json::array({plateText("AB123"), className("car")}), stub::kDwellEventType,
+            "Orvo Ai Event R<br> car"},
     };
     for (const Case& c: cases)
     {
         FakeAgent agent;
-        const json e = ruleEvent(1, c.type, "R", json::array({objectWith(json::array({qrText("Q")}))}));
-        const auto frames = run(agent, {json::array({e})});
-        ASSERT_EQ(frames[0].size(), 1u) << c.type;
-        EXPECT_EQ(frames[0][0].typeId, c.typeId) << c.type;
+        const auto frames = run(agent, {json::array({ruleEvent(1, c.type, "R", json::array({objectWith(c.meta)}))})});
+        EXPECT_EQ(frames[0], std::vector<Seen>{started(c.typeId, c.description, 1)}) << c.type << " " << c.meta;
     }
-    // An empty QR text does not make a QR event.
-    FakeAgent agent;
-    const auto frames = run(agent, {json::array({ruleEvent(1, "presence", "R",
-        json::array({objectWith(json::array({qrText("")}))}))})});
-    EXPECT_EQ(frames[0], std::vector<Seen>{started(stub::kLineCrossingEventType, "Orvo Ai Event R<br> QR code: ", 1)});
 }
 
 TEST(MetadataRuleEvents, Descriptions)
@@ -367,7 +395,8 @@ TEST(MetadataRuleEvents, Descriptions)
         {"name wins over confidence", ruleEvent(1, "dwell", "S", json::array({objectWith(json::array({
             confidenceClass("car"), className("van")}))})), "Orvo Ai Event S<br> van"},
         {"shared by all object sub-items", ruleEvent(1, "dwell", "S", json::array({
-            objectWith(json::array({className("van"), qrText("A")})), objectWith(json::array({qrText("B")}))})),
+            objectWith(json::array({className("van"), qrText("A")})),
+            objectWith(json::array({plateText("AB123"), qrText("B")}))})),
             "Orvo Ai Event S<br> van<br> QR code: A<br> QR code: B"},
         {"rule and zone sub-items", ruleEvent(1, "presence", "P", json::array({rule("P"), zone("line"), zone("polygon")})),
             "Orvo Ai Event P"},
@@ -396,21 +425,125 @@ TEST(MetadataRuleEvents, UnknownTypesAreLoggedAndReportNothing)
     EXPECT_TRUE(agent.state.m_active_events.empty());
 }
 
-TEST(MetadataRuleEvents, UnknownTypeLogOfADeepElementIsBounded)
+/** The log line of the event "shouting" named Noise, as the debug print cuts it (4094 characters). */
+std::string printedUnknownEventLine(const std::string& elementText)
 {
-    FakeAgent agent;
-    // As deep as a peer's document may nest: the document, its objects and the element take three
-    // levels. Deeper documents are not read at all.
-    const int kDepth = stub::kPeerJsonMaxDepth - 3;
-    const std::string text = R"({"timestamp": "2023-01-01T00:00:00Z", "objects": [{"typename": "zyl.meta.data.Event",)"
-        R"("id": 1, "type": "shouting", "name": "Noise", "objects": [], "extra": )"
-        + std::string(kDepth, '[') + std::string(kDepth, ']') + "}]}";
+    const std::string line = "--unknown eventtype:shouting rule_name:Noise \nobj:" + elementText + "\n";
+    return line.substr(0, 4094) + "\n";
+}
+
+/** What converting the document text writes to standard output. */
+std::string logOf(FakeAgent& agent, const std::string& documentText)
+{
     testing::internal::CaptureStdout();
-    const FrameOutput out = agent.convertText(text);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const FrameOutput out = agent.convertText(documentText);
     EXPECT_EQ(out.pushes, 0);
-    EXPECT_EQ(log.rfind("--unknown eventtype:shouting rule_name:Noise \nobj:{\n  \"extra\": [\n    [\n", 0), 0u) << log.substr(0, 200);
-    EXPECT_LE(log.size(), 4096u);
+    return testing::internal::GetCapturedStdout();
+}
+
+/** An event of the unknown type "shouting" that carries `extra`. */
+json shoutingWith(json extra)
+{
+    json event = ruleEvent(1, "shouting", "Noise");
+    event["extra"] = std::move(extra);
+    return event;
+}
+
+/** `depth` arrays inside each other, the innermost holding `width` numbers. */
+json nested(int depth, int width)
+{
+    json value = json::array();
+    for (int i = 0; i < width; ++i)
+        value.push_back(i % 3 == 0 ? json(i) : i % 3 == 1 ? json(-i * 0.25) : json(i % 2 == 0));
+    for (int level = 1; level < depth; ++level)
+        value = json::array({std::move(value)});
+    return value;
+}
+
+std::string repeated(const std::string& piece, size_t times)
+{
+    std::string text;
+    for (size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+// The log line shows the element as indented JSON, cut where the debug print cuts the line:
+// exactly the text that writing the whole element would show, whatever is cut and where.
+TEST(MetadataRuleEvents, UnknownTypeLogShowsTheElementUpToTheLinesEnd)
+{
+    json members;
+    for (int i = 0; i < 400; ++i)
+        members["k" + std::to_string(1000 + i)] = i % 2 ? json("v\"\\\n\t" + std::to_string(i)) : json(nullptr);
+    struct Case { std::string what; json element; };
+    std::vector<Case> cases = {
+        {"a small element", shoutingWith(json{{"a", 1}, {"b", json::array()}, {"c", json::object()}})},
+        {"a wide array", shoutingWith(nested(1, 5000))},
+        {"deep and wide", shoutingWith(nested(40, 3000))},
+        {"deeper than the line", shoutingWith(nested(100, 1))},
+        {"many members", shoutingWith(members)},
+        {"numbers of every kind", shoutingWith(json::array({0, -1, 18446744073709551615ULL, 1.5, 1e300, -0.0,
+            123456789.125, true, false, nullptr}))},
+        {"a long key", shoutingWith(json{{std::string(5000, 'k'), 1}})},
+        {"control characters", shoutingWith(repeated("\x01\x1f", 2000))},
+    };
+    // Texts of characters of 1 to 4 bytes, shifted so that the line ends at every byte of one.
+    for (const std::string& character: {std::string("\xc3\xa9"), std::string("\xe2\x82\xac"),
+             std::string("\xf0\x9f\x98\x80")})
+    {
+        for (size_t shift = 0; shift < 6; ++shift)
+        {
+            cases.push_back({"text of " + std::to_string(character.size()) + "-byte characters, shift "
+                + std::to_string(shift), shoutingWith(std::string(shift, 'a') + repeated(character, 2000))});
+            cases.push_back({"key of " + std::to_string(character.size()) + "-byte characters, shift "
+                + std::to_string(shift), shoutingWith(json{{std::string(shift, 'a') + repeated(character, 2000), 1}})});
+        }
+    }
+    for (const Case& c: cases)
+    {
+        FakeAgent agent;
+        const std::string whole = c.element.dump(2);
+        const std::string log = logOf(agent, document(json::array({c.element})).dump());
+        EXPECT_EQ(log, printedUnknownEventLine(whole)) << c.what;
+    }
+}
+
+// An element far larger than the line costs no more than the line: its text is built only as
+// far as it shows, however wide, deep or long the element is.
+TEST(MetadataRuleEvents, UnknownTypeLogOfAnElementFarLargerThanTheLine)
+{
+    struct Case
+    {
+        std::string what;
+        std::string extra; //< The element's "extra" as JSON text, megabytes of it.
+        json sameStart; //< A small value whose indented text starts as that of `extra` does.
+    };
+    const Case cases[] = {
+        // 3.8 MB: the whole indented text would take some 300 MB.
+        {"78 levels deep, 1.9 million numbers wide", std::string(78, '[') + repeated("0,", 1900000) + "0"
+            + std::string(78, ']'), nested(78, 0)},
+        // As deep as a peer's document may nest (the document, its objects and the event take
+        // three levels); deeper documents are not read at all.
+        {"as deep as a document may nest", std::string(stub::kPeerJsonMaxDepth - 3, '[')
+            + std::string(stub::kPeerJsonMaxDepth - 3, ']'), nested(100, 0)},
+        {"a text of 4 MB", "\"" + std::string(4000000, 'x') + "\"", std::string(5000, 'x')},
+    };
+    for (const Case& c: cases)
+    {
+        FakeAgent agent;
+        const std::string text = R"({"timestamp": "2023-01-01T00:00:00Z", "objects": [{"typename": "zyl.meta.data.Event",)"
+            R"("id": 1, "type": "shouting", "name": "Noise", "objects": [], "extra": )" + c.extra + "}]}";
+        const std::string log = logOf(agent, text);
+        EXPECT_EQ(log.size(), 4095u) << c.what;
+        EXPECT_EQ(log, printedUnknownEventLine(shoutingWith(c.sameStart).dump(2))) << c.what;
+    }
+
+    // A rule name longer than the line leaves no room for the element at all.
+    FakeAgent agent;
+    json event = shoutingWith(nested(78, 100000));
+    event["name"] = std::string(1000000, 'n');
+    const std::string log = logOf(agent, document(json::array({event})).dump());
+    EXPECT_EQ(log, ("--unknown eventtype:shouting rule_name:" + std::string(1000000, 'n')).substr(0, 4094) + "\n");
 }
 
 // The first failed read ends the reading of the element: what was read stands, the colours and

@@ -46,7 +46,7 @@ struct Track
 {
     int kind = -1;
     int id = 0;
-    bool operator==(const Track&) const = default;
+    auto operator<=>(const Track&) const = default;
 };
 
 inline Track trackOf(const nx::sdk::Uuid& uuid)

@@ -81,6 +81,14 @@ json engineStatus(json state, const std::string& typeName = "zyl.meta.data.track
     return json{{"typename", typeName}, {"state", std::move(state)}};
 }
 
+/** Appends the elements of `more` to `elements`. */
+json joined(json elements, const json& more)
+{
+    for (const json& element: more)
+        elements.push_back(element);
+    return elements;
+}
+
 /** Converts the same elements twice, so that tracked objects are past their first sighting. */
 FrameOutput secondSighting(FakeAgent& agent, const json& elements)
 {
@@ -300,7 +308,7 @@ TEST(MetadataFrame, TypeErrorsDropTheFrame)
         if (c.document["timestamp"].is_string())
         {
             // The elements before the bad one had their effect.
-            EXPECT_EQ(agent.state.m_counter_generation[1], 1) << c.what;
+            EXPECT_EQ(agent.state.m_counters.at(1).generation, 1) << c.what;
             EXPECT_EQ(agent.counterValues[0], 5) << c.what;
             EXPECT_EQ(agent.state.m_first_seen.count(2), 1u) << c.what;
             EXPECT_EQ(agent.state.m_active_events.count(3), 0u) << c.what; //< Not yet recorded.
@@ -421,6 +429,46 @@ TEST(MetadataTrackedObjects, ADroppedSightingEndsTheRun)
     agent.convert(document(json::array({trackedObject(2, json::array({nameItem("bag")}))}), 2));
     EXPECT_EQ(agent.convert(document(json::array({trackedObject(2)}), 3)).objectCount(), 0);
     EXPECT_EQ(agent.convert(document(json::array({trackedObject(2)}), 4)).objectCount(), 1);
+}
+
+// The first-seen map holds at most kMaxTrackedObjects ids. Frames that a type error drops never
+// reach their end, where the ids a frame did not carry are forgotten, so only the bound holds the
+// map against a server that sends such frames with ever new ids.
+json objectRun(int64_t first, size_t count)
+{
+    json elements = json::array();
+    for (size_t i = 0; i < count; ++i)
+        elements.push_back(trackedObject(first + (int64_t) i));
+    return elements;
+}
+
+TEST(MetadataTrackedObjects, UpToTheBoundEveryObjectIsReportedFromItsSecondFrame)
+{
+    FakeAgent agent;
+    EXPECT_EQ(agent.convert(document(objectRun(0, kMaxTrackedObjects), 0)).objectCount(), 0);
+    EXPECT_EQ(agent.convert(document(objectRun(0, kMaxTrackedObjects), 1)).objectCount(), (int) kMaxTrackedObjects);
+    EXPECT_EQ(agent.state.m_first_seen.size(), kMaxTrackedObjects);
+}
+
+TEST(MetadataTrackedObjects, AFloodOfObjectIdsKeepsTheFirstSeenMapAtItsBound)
+{
+    const int64_t bound = (int64_t) kMaxTrackedObjects;
+    FakeAgent agent;
+    for (int64_t frame = 0; frame < 3; ++frame)
+    {
+        const json elements = joined(objectRun(frame * bound, kMaxTrackedObjects), json::array({json{{"typename", 5}}}));
+        EXPECT_THROW(agent.convert(document(elements, (int) frame)), json::type_error);
+        EXPECT_EQ(agent.state.m_first_seen.size(), kMaxTrackedObjects);
+    }
+    // The most recently seen ids stayed.
+    EXPECT_EQ(agent.state.m_first_seen.count((uint32_t) (2 * bound)), 1u);
+    EXPECT_EQ(agent.state.m_first_seen.count((uint32_t) (2 * bound - 1)), 0u);
+
+    // The next complete frame: one of them on its second sighting, a forgotten one on its first,
+    // and everything else forgotten at the end of the frame.
+    const FrameOutput out = agent.convert(document(json::array({trackedObject(3 * bound - 1), trackedObject(0)}), 3));
+    EXPECT_EQ(reportedIds(out), std::vector<int>{(int) (3 * bound - 1)});
+    EXPECT_EQ(agent.state.m_first_seen.size(), 2u);
 }
 
 TEST(MetadataTrackedObjects, ObjectIdIsTheLowWordOfTheId)
@@ -570,35 +618,40 @@ TEST(MetadataTrackedObjects, DisplayFlagsChooseTheAttributes)
     }
 }
 
+// The colour attributes with their values, in the order of the item: "color" only without a
+// segmented colour, then "top color" before "bottom color".
 TEST(MetadataTrackedObjects, Colours)
 {
+    using Attributes = std::vector<std::pair<std::string, std::string>>;
     struct Case
     {
         json meta;
-        std::optional<std::string> color, top, bottom;
+        Attributes attributes;
     };
     const json red = colours({{"red", 0.6}, {"blue", 0.4}});
     const Case cases[] = {
-        {json::array({colourSignature(red)}), "red", std::nullopt, std::nullopt},
+        {json::array({colourSignature(red)}), {{"color", "red"}}},
         {json::array({colourSignature(red), segmentedSignature(colours({{"Blue", 1}}), json::array())}),
-            std::nullopt, std::nullopt, "Blue"},
+            {{"bottom color", "Blue"}}},
         {json::array({segmentedSignature(colours({{"Blue", 1}}), colours({{"Red", 1}}))}),
-            std::nullopt, "Red", "Blue"},
-        {json::array({colourSignature(nullptr)}), std::nullopt, std::nullopt, std::nullopt},
-        {json::array({colourSignature(colours({{"grey", 0}}))}), std::nullopt, std::nullopt, std::nullopt},
+            {{"top color", "Red"}, {"bottom color", "Blue"}}},
+        {json::array({textItem("qr", "A1"), segmentedSignature(colours({{"Blue", 1}}), colours({{"Red", 1}})),
+            colourSignature(red), heightItem(1)}),
+            {{"height", "1.0m"}, {"top color", "Red"}, {"bottom color", "Blue"}, {"QR code", "A1"}}},
+        {json::array({colourSignature(nullptr)}), {}},
+        {json::array({colourSignature(colours({{"grey", 0}}))}), {}},
         // A signature of the wrong shape contributes nothing; the earlier colour stays, and the
         // items after it are still read.
-        {json::array({colourSignature(red), colourSignature("red"), heightItem(1)}), "red", std::nullopt, std::nullopt},
-        {json::array({colourSignature(red), json{{"typename", "zyl.meta.data.ColourSignature"}}}), "red",
-            std::nullopt, std::nullopt},
-        {json::array({colourSignature(red), colourSignature(json::array({json{{"proportion", true}}}))}), "red",
-            std::nullopt, std::nullopt},
+        {json::array({colourSignature(red), colourSignature("red"), heightItem(1)}),
+            {{"height", "1.0m"}, {"color", "red"}}},
+        {json::array({colourSignature(red), json{{"typename", "zyl.meta.data.ColourSignature"}}}), {{"color", "red"}}},
+        {json::array({colourSignature(red), colourSignature(json::array({json{{"proportion", true}}}))}),
+            {{"color", "red"}}},
         // The bottom colour stays when the torso fails.
-        {json::array({segmentedSignature(colours({{"Blue", 1}}), 5)}), std::nullopt, std::nullopt, "Blue"},
+        {json::array({segmentedSignature(colours({{"Blue", 1}}), 5)}), {{"bottom color", "Blue"}}},
         {json::array({json{{"typename", "zyl.meta.data.SegmentedColourSignature"},
-            {"segments", {{"legs", {{"colours", colours({{"Blue", 1}})}}}}}}}), std::nullopt, std::nullopt, "Blue"},
-        {json::array({json{{"typename", "zyl.meta.data.SegmentedColourSignature"}, {"segments", "x"}}}),
-            std::nullopt, std::nullopt, std::nullopt},
+            {"segments", {{"legs", {{"colours", colours({{"Blue", 1}})}}}}}}}), {{"bottom color", "Blue"}}},
+        {json::array({json{{"typename", "zyl.meta.data.SegmentedColourSignature"}, {"segments", "x"}}}), {}},
     };
     for (const Case& c: cases)
     {
@@ -606,9 +659,10 @@ TEST(MetadataTrackedObjects, Colours)
         const FrameOutput frameOut = secondSighting(agent, json::array({trackedObject(1, c.meta)}));
         const IObjectMetadata* item = onlyObject(frameOut);
         ASSERT_TRUE(item);
-        EXPECT_EQ(attribute(item, "color"), c.color) << c.meta;
-        EXPECT_EQ(attribute(item, "top color"), c.top) << c.meta;
-        EXPECT_EQ(attribute(item, "bottom color"), c.bottom) << c.meta;
+        Attributes attributes;
+        for (const std::string& name: attributeNames(item))
+            attributes.emplace_back(name, *attribute(item, name));
+        EXPECT_EQ(attributes, c.attributes) << c.meta;
     }
 }
 
@@ -745,8 +799,8 @@ TEST(MetadataCounters, GenerationsFollowValueAndTime)
         EXPECT_EQ(published == agent.counterValues.end() ? std::nullopt : std::optional<int>(published->second),
             step.published) << step.second;
     }
-    EXPECT_EQ(agent.state.m_counter_last_value.at(12), 6);
-    EXPECT_EQ(agent.state.m_counter_last_change.at(12), kBaseTimeUs + 10000000);
+    EXPECT_EQ(agent.state.m_counters.at(12).lastValue, 6);
+    EXPECT_EQ(agent.state.m_counters.at(12).lastChangeUs, kBaseTimeUs + 10000000);
 }
 
 TEST(MetadataCounters, FirstValueOtherThanZeroStartsGenerationOne)
@@ -803,7 +857,7 @@ TEST(MetadataCounters, HiddenAndNegativeCountersAreDropped)
         EXPECT_EQ(out.objectCount(), c.expected) << c.what;
         if (c.expected == 0)
         {
-            EXPECT_TRUE(agent.state.m_counter_generation.empty()) << c.what;
+            EXPECT_TRUE(agent.state.m_counters.empty()) << c.what;
             EXPECT_TRUE(agent.counterValues.empty()) << c.what;
         }
     }
@@ -846,9 +900,116 @@ TEST(MetadataCounters, EachElementCountsAndMapsKeepEveryCounter)
     EXPECT_EQ(trackOf(out.object(2)->trackId()), (Track{(2 << 16) | 1, 1}));
     // A frame without them keeps their history.
     agent.convert(document(json::array(), 1));
-    EXPECT_EQ(agent.state.m_counter_generation.size(), 2u);
+    EXPECT_EQ(agent.state.m_counters.size(), 2u);
     const FrameOutput again = agent.convert(document(json::array({counter(1, 2)}), 2));
     EXPECT_EQ(trackOf(onlyObject(again)->trackId()).id, 2);
+}
+
+// The counters' state holds at most kMaxCounters ids: a server that names ever new ones cannot
+// make the connection keep more, and the counters it keeps reporting stay.
+
+/** Counters with the ids first, first + 1, ... of the same value, as the elements of a frame. */
+json counterRun(int first, size_t count, int value = 1)
+{
+    json elements = json::array();
+    for (size_t i = 0; i < count; ++i)
+        elements.push_back(counter(first + (int) i, value));
+    return elements;
+}
+
+std::set<Track> tracksOf(const FrameOutput& out)
+{
+    std::set<Track> tracks;
+    for (int i = 0; i < out.objectCount(); ++i)
+        tracks.insert(trackOf(out.object(i)->trackId()));
+    return tracks;
+}
+
+TEST(MetadataCounters, UpToTheBoundEveryCounterKeepsItsGenerations)
+{
+    // Exactly as many counters as the bound, in three frames: nothing is forgotten, so each has
+    // generation 1, keeps it 10 s later, and takes generation 2 when its value changes.
+    FakeAgent agent;
+    const int generations[] = {1, 1, 2};
+    const int values[] = {1, 1, 2};
+    for (int frame = 0; frame < 3; ++frame)
+    {
+        const FrameOutput out = agent.convert(document(counterRun(0, kMaxCounters, values[frame]), 10 * frame));
+        ASSERT_EQ(out.objectCount(), (int) kMaxCounters);
+        int wrong = 0;
+        for (int i = 0; i < out.objectCount(); ++i)
+        {
+            if (trackOf(out.object(i)->trackId()) != Track{(i << 16) | 1, generations[frame]})
+                ++wrong;
+        }
+        EXPECT_EQ(wrong, 0) << "frame " << frame;
+    }
+    EXPECT_EQ(agent.state.m_counters.size(), kMaxCounters);
+    EXPECT_TRUE(agent.state.m_counter_generation_floor.empty());
+}
+
+TEST(MetadataCounters, AFloodOfNewIdsKeepsTheStateAtTheBound)
+{
+    FakeAgent agent;
+    // Counter 7 first, then the map fills up.
+    agent.convert(document(joined(json::array({counter(7, 3)}), counterRun(100, kMaxCounters - 1)), 0));
+    ASSERT_EQ(agent.state.m_counters.size(), kMaxCounters);
+
+    // Counter 7 reports again, then 5000 ids never seen before: the least recently seen go.
+    const FrameOutput out = agent.convert(document(joined(json::array({counter(7, 3)}), counterRun(10000, 5000)), 1));
+    EXPECT_EQ(out.objectCount(), 5001); //< Every counter is still reported.
+    EXPECT_EQ(agent.state.m_counters.size(), kMaxCounters);
+    EXPECT_EQ(trackOf(out.object(0)->trackId()), (Track{(7 << 16) | 1, 1})); //< 7 went on.
+    EXPECT_EQ(agent.state.m_counters.count(7), 0u); //< 5000 newer ids pushed it out after all.
+    EXPECT_EQ(agent.state.m_counters.count(100 + (int) kMaxCounters - 2), 0u);
+    EXPECT_EQ(agent.state.m_counters.count(10000 + 5000 - (int) kMaxCounters - 1), 0u);
+    EXPECT_EQ(agent.state.m_counters.count(10000 + 5000 - (int) kMaxCounters), 1u);
+    EXPECT_EQ(agent.state.m_counters.count(10000 + 4999), 1u);
+
+    // A counter seen again is the most recent: the next new ids push out others first.
+    agent.convert(document(joined(json::array({counter(10000 + 5000 - (int) kMaxCounters, 1)}), counterRun(20000, 10)), 2));
+    EXPECT_EQ(agent.state.m_counters.count(10000 + 5000 - (int) kMaxCounters), 1u);
+    EXPECT_EQ(agent.state.m_counters.count(10000 + 5000 - (int) kMaxCounters + 1), 0u);
+    EXPECT_EQ(agent.state.m_counters.size(), kMaxCounters);
+}
+
+// A counter that the bound pushed out starts over when it comes back, on a track id that the
+// connection never used before: a VMS track that ended must not be continued by another.
+TEST(MetadataCounters, ACounterComingBackAfterItWasForgottenGetsAFreshTrack)
+{
+    struct Case { const char* what; int id; int value; std::string timestamp; };
+    const Case cases[] = {
+        {"its last value again", 7, 3, timestampAt(100)},
+        {"a value 0 at packet time 0: no new generation in its first frame", 7, 0, "not a time"},
+        {"another id with the same low bits, which the track id keeps", 7 + 65536, 0, "not a time"},
+    };
+    for (const Case& c: cases)
+    {
+        FakeAgent agent;
+        std::set<Track> earlier;
+        // Counter 7 has three generations, then a flood of new ids pushes it out.
+        for (int value = 1; value <= 3; ++value)
+        {
+            const std::set<Track> tracks = tracksOf(agent.convert(document(json::array({counter(7, value)}), value)));
+            earlier.insert(tracks.begin(), tracks.end());
+        }
+        ASSERT_TRUE(earlier.count(Track{(7 << 16) | 1, 3}));
+        const std::set<Track> flood = tracksOf(agent.convert(document(counterRun(100, kMaxCounters), 4)));
+        earlier.insert(flood.begin(), flood.end());
+        ASSERT_EQ(agent.state.m_counters.count(7), 0u) << c.what;
+
+        const FrameOutput back = agent.convert(json{{"timestamp", c.timestamp},
+            {"objects", json::array({counter(c.id, c.value)})}});
+        const IObjectMetadata* item = onlyObject(back);
+        ASSERT_TRUE(item) << c.what;
+        const Track track = trackOf(item->trackId());
+        EXPECT_EQ(track.kind, (7 << 16) | 1) << c.what;
+        EXPECT_EQ(earlier.count(track), 0u) << c.what << ": " << track << " was used before";
+
+        // From there its generations go on as usual.
+        const FrameOutput next = agent.convert(document(json::array({counter(c.id, c.value + 1)}), 200));
+        EXPECT_EQ(trackOf(onlyObject(next)->trackId()), (Track{track.kind, track.id + 1})) << c.what;
+    }
 }
 
 //-------------------------------------------------------------------------------------------------
