@@ -233,32 +233,31 @@ TEST(MetadataFrame, EmptyFrameEndsEverything)
 
 TEST(MetadataFrame, ElementsOfEveryShape)
 {
-    struct Case { const char* what; json objects; int expectedMarkers; };
+    // The markers' attribute names, one list per marker in the order they were added.
+    using Markers = std::vector<std::vector<std::string>>;
+    struct Case { const char* what; json objects; Markers expectedMarkers; };
     const Case cases[] = {
-        {"an object's member values", json{{"b", learning()}, {"a", engineStatus(0)}}, 2},
-        {"a lone object is taken by its members, which are texts", learning(), 0},
-        {"one number", 5, 0},
-        {"null has none", nullptr, 0},
-        {"numbers, texts and arrays are unknown elements", json::array({1, "x", json::array(), true}), 0},
-        {"an element without typename is an engine status", json::array({json{{"state", "Initialising"}}}), 1},
-        {"a zone is nothing", json::array({json{{"typename", "zyl.meta.data.Zone"}, {"state", 0}}}), 0},
-        {"other typenames are nothing", json::array({json{{"typename", "zyl.meta.data.Other"}, {"state", 0}}}), 0},
+        {"an object's member values, taken in key order", json{{"b", learning()}, {"a", engineStatus(0)}},
+            Markers{{"Initializing"}, {"Learning"}}},
+        {"a lone object is taken by its members, which are texts", learning(), Markers{}},
+        {"one number", 5, Markers{}},
+        {"null has none", nullptr, Markers{}},
+        {"numbers, texts and arrays are unknown elements", json::array({1, "x", json::array(), true}), Markers{}},
+        {"an element without typename is an engine status", json::array({json{{"state", "Initialising"}}}),
+            Markers{{"Initializing"}}},
+        {"a zone is nothing", json::array({json{{"typename", "zyl.meta.data.Zone"}, {"state", 0}}}), Markers{}},
+        {"other typenames are nothing", json::array({json{{"typename", "zyl.meta.data.Other"}, {"state", 0}}}),
+            Markers{}},
     };
     for (const Case& c: cases)
     {
         FakeAgent agent;
         const FrameOutput out = agent.convert(document(c.objects));
-        EXPECT_EQ(out.objectCount(), c.expectedMarkers) << c.what;
+        Markers markers;
+        for (int i = 0; i < out.objectCount(); ++i)
+            markers.push_back(attributeNames(out.object(i)));
+        EXPECT_EQ(markers, c.expectedMarkers) << c.what;
     }
-}
-
-TEST(MetadataFrame, ObjectsGivenAsAnObjectAreTakenInKeyOrder)
-{
-    FakeAgent agent;
-    const FrameOutput out = agent.convert(document(json{{"b", learning()}, {"a", engineStatus(0)}}));
-    ASSERT_EQ(out.objectCount(), 2);
-    EXPECT_EQ(attributeNames(out.object(0)), std::vector<std::string>{"Initializing"});
-    EXPECT_EQ(attributeNames(out.object(1)), std::vector<std::string>{"Learning"});
 }
 
 // A "timestamp" or a "typename" that is no text drops the whole frame: nothing is pushed and
