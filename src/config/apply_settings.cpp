@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -297,6 +298,10 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
             agent.m_index_of_id.clear();
             for (const auto& [index, record]: agent.m_observable_ids)
                 agent.m_index_of_id[record.id] = index;
+            // Only counters that exist now keep their visibility: a counter that was built anew
+            // has a new server id, and the old one's entry would stay for the agent's life.
+            std::erase_if(agent.m_counter_visible,
+                [&agent](const auto& entry) { return agent.m_index_of_id.count(entry.first) == 0; });
         }
     }
     catch (const std::exception& e)

@@ -531,6 +531,10 @@ TEST_F(ConfigurationRun, ChangingTheTrackingEngineClearsTheChannel)
     for (const auto& [index, id]: m_agent->m_zone_ids)
         EXPECT_NE(id, before.at(index)) << "zone " << index << " was built anew";
     expectMemoryMatchesServer();
+    // The counter built anew has a new server id: only its visibility is kept, not the old one's.
+    const std::lock_guard<std::mutex> lock(m_agent->m_counts_mutex);
+    EXPECT_EQ(keysOf(m_agent->m_counter_visible),
+        std::set<int>{m_agent->m_observable_ids.at(400000).id});
 }
 
 //-------------------------------------------------------------------------------------------------
