@@ -295,10 +295,20 @@ const HostileCase kCases[] = {
         sendAfterOpen(),
         [](const Servers& s, const std::vector<json>&)
         {
-            const auto answers = requestsTo(s.hostile, "/api.json");
-            EXPECT_GE(answers.size(), 2u) << "both the probe and the configuration run read it";
-            for (const auto& r: answers)
-                EXPECT_EQ(r.value("outcome", ""), "cut") << "the plug-in still reads it: " << r;
+            // The simulator sees a client go away at its next piece of the answer.
+            std::vector<json> answers;
+            const bool allCut = s.hostile.waitFor([&]
+                {
+                    answers = requestsTo(s.hostile, "/api.json");
+                    for (const auto& r: answers)
+                    {
+                        if (r.value("outcome", "") != "cut")
+                            return false;
+                    }
+                    return answers.size() >= 2;
+                });
+            EXPECT_TRUE(allCut) << "both the probe and the configuration run read it, and "
+                "neither goes on reading once the host ended: " << json(answers).dump();
         },
         kEndlessRss,
     },
