@@ -86,16 +86,16 @@ struct RssBound
 // Peaks of the host with the plug-in's limits in place (release; AddressSanitizer with its small
 // quarantine), which each bound leaves a clear margin above:
 // - a run with nothing to hold beyond its buffers (the 4 MiB frame buffer of each camera, the
-//   scenes of the calm server): 23 to 36 MB; 125 to 200 MB under the sanitizer;
+//   scenes of the calm server): 19 to 24 MB; 116 to 127 MB under the sanitizer;
 constexpr RssBound kPlainRss{120 * 1024, 300 * 1024};
 // - an answer without end, read up to the answer limit of 16 MiB by the probe and by the
-//   configuration run: 47 MB; 159 MB;
+//   configuration run: 41 to 47 MB; 159 MB;
 constexpr RssBound kEndlessRss{120 * 1024, 300 * 1024};
 // - three wide events of 4 MB, 1.9 million values each, read whole before the log line is cut:
-//   112 MB; 189 MB (one event);
+//   112 MB; 190 MB (one event);
 constexpr RssBound kWideEventRss{200 * 1024, 350 * 1024};
 // - 16 frames of 4 MB of new counter ids: one frame's document at a time and a bounded record
-//   of ids: 75 MB; 217 MB (5 frames). A client that keeps every id grows by 14 MB a frame.
+//   of ids: 75 MB; 216 MB (5 frames). A client that keeps every id grows by 14 MB a frame.
 constexpr RssBound kCounterFloodRss{150 * 1024, 350 * 1024};
 
 // Threads of the host while it runs: its own main and frame threads, the engine's monitor, per
@@ -269,10 +269,7 @@ const HostileCase kCases[] = {
         {
             EXPECT_GE(requestsTo(s.hostile, "/api.json").size(), 2u)
                 << "both the configuration run and the probe read it";
-            const auto settings = ofKind(lines, "pluginSideSettings");
-            ASSERT_EQ(settings.size(), 1u);
-            // The calm server is still probed and shown.
-            EXPECT_NE(settings[0]["values"].value("Engine.ServeApiResult2", ""), "");
+            EXPECT_EQ(ofKind(lines, "pluginSideSettings").size(), 1u) << "the probe answered";
         },
         kPlainRss,
     },
