@@ -112,21 +112,21 @@ HostileMetadata HostileMetadata::fromJson(const json& j)
 }
 
 std::string hostileMetadataDocument(
-    const HostileMetadata& spec, int64_t timestampUs, int64_t* nextCounterId)
+    const HostileMetadata& document, int64_t timestampUs, int64_t* nextCounterId)
 {
     const std::string tail = "]," + timestampMember(timestampUs) + "}";
     std::string text = "{\"objects\":[";
-    switch (spec.kind)
+    switch (document.kind)
     {
         case HostileMetadata::Kind::nestedDocument:
             // The document and its "objects" are two of the levels.
-            text += nestedArrays(spec.depth - 2);
+            text += nestedArrays(document.depth - 2);
             break;
 
         case HostileMetadata::Kind::counterFlood:
         {
-            const std::string last = spec.dropFrame ? ",{\"typename\":false}" : "";
-            const size_t limit = static_cast<size_t>(spec.bytes) - tail.size() - last.size();
+            const std::string last = document.dropFrame ? ",{\"typename\":false}" : "";
+            const size_t limit = static_cast<size_t>(document.bytes) - tail.size() - last.size();
             bool first = true;
             for (;;)
             {
@@ -139,7 +139,7 @@ std::string hostileMetadataDocument(
                 ++*nextCounterId;
                 first = false;
             }
-            if (spec.dropFrame)
+            if (document.dropFrame)
                 text += first ? last.substr(1) : last;
             break;
         }
@@ -147,18 +147,18 @@ std::string hostileMetadataDocument(
         case HostileMetadata::Kind::wideUnknownEvent:
         {
             const std::string head = "{\"id\":1,\"name\":\"Wide rule\",\"objects\":[],\"type\":"
-                + dumpJson(json(spec.eventType)) + ",\"typename\":\"zyl.meta.data.Event\",\"wide\":";
+                + dumpJson(json(document.eventType)) + ",\"typename\":\"zyl.meta.data.Event\",\"wide\":";
             text += head;
-            text.append(static_cast<size_t>(spec.depth), '[');
+            text.append(static_cast<size_t>(document.depth), '[');
             // What is left for the innermost array's "0,0,...,0" once every bracket is placed.
-            const int64_t fixed = static_cast<int64_t>(text.size() + spec.depth + 1 + tail.size());
-            const int64_t room = std::max<int64_t>(spec.bytes - fixed, 1);
+            const int64_t fixed = static_cast<int64_t>(text.size() + document.depth + 1 + tail.size());
+            const int64_t room = std::max<int64_t>(document.bytes - fixed, 1);
             const int64_t zeros = (room + 1) / 2;
-            text.reserve(static_cast<size_t>(spec.bytes));
+            text.reserve(static_cast<size_t>(document.bytes));
             text += '0';
             for (int64_t i = 1; i < zeros; ++i)
                 text += ",0";
-            text.append(static_cast<size_t>(spec.depth), ']');
+            text.append(static_cast<size_t>(document.depth), ']');
             text += '}';
             break;
         }

@@ -73,7 +73,7 @@ struct HostileMetadata
 // The body text of one hostile metadata frame stamped with the time; counter ids are taken from
 // *nextCounterId on, which is advanced past them.
 std::string hostileMetadataDocument(
-    const HostileMetadata& spec, int64_t timestampUs, int64_t* nextCounterId);
+    const HostileMetadata& document, int64_t timestampUs, int64_t* nextCounterId);
 
 // The refusal of an open command whose "err_msg" is nested `depth` levels deep.
 std::string nestedRefusal(

@@ -313,11 +313,11 @@ int main(int argc, char** argv)
         }
         else if (a == "--hostile-per-frame")
         {
-            const json spec = json::parse(v, nullptr, /*allow_exceptions*/ false);
+            const json what = json::parse(v, nullptr, /*allow_exceptions*/ false);
             try
             {
                 streamOptions.perFrameHostile =
-                    HostileMetadata::fromJson(spec.is_discarded() ? json(v) : spec);
+                    HostileMetadata::fromJson(what.is_discarded() ? json(v) : what);
             }
             catch (const std::exception& e)
             {

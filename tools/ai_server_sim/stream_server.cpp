@@ -1008,7 +1008,7 @@ json StreamServer::hostile(const json& body)
 {
     if (!body.is_object())
         throw std::invalid_argument("the request is a JSON object");
-    const HostileMetadata spec = HostileMetadata::fromJson(body);
+    const HostileMetadata what = HostileMetadata::fromJson(body);
     const int64_t frames = numberMember(body, "frames").value_or(1);
     if (frames < 1 || frames > kMaxHostileFrames)
     {
@@ -1017,12 +1017,12 @@ json StreamServer::hostile(const json& body)
     }
     const bool nul = boolMember(body, "nul", false);
     return runOnIo(
-        [this, body, spec, frames, nul]
+        [this, body, what, frames, nul]
         {
             const auto targets = select(body);
             // Everything is queued at once; the frames stay in memory until they are sent.
             const int64_t estimate = frames * static_cast<int64_t>(targets.size())
-                * (spec.kind == HostileMetadata::Kind::nestedDocument ? 2 * spec.depth : spec.bytes);
+                * (what.kind == HostileMetadata::Kind::nestedDocument ? 2 * what.depth : what.bytes);
             if (estimate > kMaxHostileQueuedBytes)
             {
                 throw std::invalid_argument("that would queue " + std::to_string(estimate)
@@ -1034,7 +1034,7 @@ json StreamServer::hostile(const json& body)
             uint64_t bytes = 0;
             // A counter flood takes new ids for every frame and connection; the other documents
             // are the same each time.
-            const bool fresh = spec.kind == HostileMetadata::Kind::counterFlood;
+            const bool fresh = what.kind == HostileMetadata::Kind::counterFlood;
             std::string frame;
             for (int64_t i = 0; i < frames; ++i)
             {
@@ -1042,7 +1042,7 @@ json StreamServer::hostile(const json& body)
                 {
                     if (frame.empty() || fresh)
                     {
-                        std::string text = hostileMetadataDocument(spec, nowUs, &m_nextCounterId);
+                        std::string text = hostileMetadataDocument(what, nowUs, &m_nextCounterId);
                         if (nul)
                             text.push_back('\0');
                         frame = encodeFrame(kMetadataFrame, text);
