@@ -7,8 +7,8 @@
 //   ai_server_sim [--stream-port N] [--web-port M] [--api FILE.json] [--auth user:password]
 //                 [--auth-file FILE] [--version TEXT] [--package-version TEXT] [--channels N]
 //                 [--reply-web-port P] [--open-reply MODE] [--channel N]
-//                 [--metadata-per-frame FILE.json|generated] [--verbose]
-//                 [--exit-with-stdin] [--help]
+//                 [--metadata-per-frame FILE.json|generated] [--fault FAULT]...
+//                 [--hostile-per-frame HOSTILE] [--verbose] [--exit-with-stdin] [--help]
 //
 //   --stream-port N        stream port (default 0: a free port)
 //   --web-port M           web port of REST and the control API (default 0: a free port)
@@ -25,12 +25,22 @@
 //   --channels N           channel documents of the default document (default 4)
 //   --reply-web-port P     the "web_port" of success replies (default: the web port)
 //   --open-reply MODE      success | refuse:CODE[:MSG] | unknown | notjson | unreadable | none
-//                          (default success)
+//                          (default success), or a REPLY of POST /_sim/open-reply as JSON text,
+//                          e.g. '{"mode":"refuse","errMsgDepth":150000}' (a nested refusal) or
+//                          '{"mode":"success","repeat":2000}' (a flood of "opened" answers)
 //   --channel N            the channel of every success reply (default one per device id)
 //   --metadata-per-frame FILE.json|generated
 //                          answer every received video frame with one metadata document:
 //                          the file's document with the frame's "timestamp", or a generated
 //                          scene
+//   --fault FAULT          a standing REST fault, a FAULT of POST /_sim/faults as JSON text;
+//                          may be given more than once, e.g.
+//                          '{"path":"/api.json","nestingDepth":100000}' (a nesting bomb) or
+//                          '{"path":"/api.json","endless":true}' (an answer without end)
+//   --hostile-per-frame HOSTILE
+//                          answer every received video frame with a hostile metadata
+//                          document, a HOSTILE of POST /_sim/hostile as JSON text, e.g.
+//                          '{"kind":"counterFlood"}' or '{"kind":"wideUnknownEvent","depth":78}'
 //   --verbose              log connections and requests on standard error
 //   --exit-with-stdin      stop when standard input reaches its end (a test that spawns the
 //                          sim keeps a pipe open there, so the sim never outlives the test)
@@ -66,8 +76,9 @@ const char* kUsage =
     "                     [--auth user:password] [--auth-file FILE] [--version TEXT]\n"
     "                     [--package-version TEXT] [--channels N] [--reply-web-port P]\n"
     "                     [--open-reply MODE] [--channel N]\n"
-    "                     [--metadata-per-frame FILE.json|generated] [--verbose]\n"
-    "                     [--exit-with-stdin] [--help]\n"
+    "                     [--metadata-per-frame FILE.json|generated] [--fault FAULT]...\n"
+    "                     [--hostile-per-frame HOSTILE] [--verbose] [--exit-with-stdin]\n"
+    "                     [--help]\n"
     "\n"
     "  --stream-port N        stream port (0: a free port; default 0)\n"
     "  --web-port M           REST and control port (0: a free port; default 0)\n"
@@ -79,10 +90,14 @@ const char* kUsage =
     "  --channels N           channels of the default document (default 4)\n"
     "  --reply-web-port P     web_port of success replies (default: the web port)\n"
     "  --open-reply MODE      success | refuse:CODE[:MSG] | unknown | notjson | unreadable |\n"
-    "                         none (default success)\n"
+    "                         none (default success), or a REPLY object as JSON text\n"
     "  --channel N            channel of every success reply (default: one per device)\n"
     "  --metadata-per-frame FILE.json|generated\n"
     "                         one metadata document per received video frame\n"
+    "  --fault FAULT          a standing REST fault (a FAULT object as JSON text); repeatable\n"
+    "  --hostile-per-frame HOSTILE\n"
+    "                         one hostile metadata document (a HOSTILE object as JSON text)\n"
+    "                         per received video frame\n"
     "  --verbose              log connections and requests on standard error\n"
     "  --exit-with-stdin      stop when standard input reaches its end\n"
     "\n"
@@ -162,6 +177,7 @@ int main(int argc, char** argv)
     StreamServer::Options streamOptions;
     bool verbose = false;
     bool exitWithStdin = false;
+    std::vector<Fault> faults;
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i)
@@ -185,7 +201,7 @@ int main(int argc, char** argv)
         static const std::set<std::string> kWithValue = {"--stream-port", "--web-port",
             "--reply-web-port", "--api", "--auth", "--auth-file", "--version",
             "--package-version", "--channels", "--open-reply", "--channel",
-            "--metadata-per-frame"};
+            "--metadata-per-frame", "--fault", "--hostile-per-frame"};
         if (kWithValue.count(a) == 0)
             return usageError("unknown argument " + a);
         if (i + 1 >= args.size())
@@ -283,10 +299,40 @@ int main(int argc, char** argv)
                 streamOptions.perFrameTemplate = std::move(*doc);
             }
         }
+        else if (a == "--fault")
+        {
+            const json fault = json::parse(v, nullptr, /*allow_exceptions*/ false);
+            try
+            {
+                faults.push_back(Fault::fromJson(fault.is_discarded() ? json(v) : fault));
+            }
+            catch (const std::exception& e)
+            {
+                return usageError(std::string("bad --fault: ") + e.what());
+            }
+        }
+        else if (a == "--hostile-per-frame")
+        {
+            const json what = json::parse(v, nullptr, /*allow_exceptions*/ false);
+            try
+            {
+                streamOptions.perFrameHostile =
+                    HostileMetadata::fromJson(what.is_discarded() ? json(v) : what);
+            }
+            catch (const std::exception& e)
+            {
+                return usageError(std::string("bad --hostile-per-frame: ") + e.what());
+            }
+        }
         else
         {
             return usageError("unknown argument " + a);
         }
+    }
+    if (streamOptions.perFrameHostile
+        && (streamOptions.perFrameGenerated || streamOptions.perFrameTemplate))
+    {
+        return usageError("--hostile-per-frame and --metadata-per-frame exclude each other");
     }
     if (replyWebPort)
         streamOptions.openReply.webPort = *replyWebPort;
@@ -302,6 +348,8 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     SimState state(stateOptions);
+    for (auto& fault: faults)
+        state.addFault(std::move(fault));
     StreamServer stream(streamOptions);
     RestServer rest(state, verbose);
 

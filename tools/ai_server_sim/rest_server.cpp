@@ -11,6 +11,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "hostile.h"
+
 namespace ai_server_sim {
 
 namespace {
@@ -326,6 +328,16 @@ void RestServer::handle(const httplib::Request& req, httplib::Response& res)
             res.status = 500;
             return;
         }
+        if (fault->endless)
+        {
+            answerEndless(fault, seq, res);
+            return;
+        }
+        if (fault->nestingDepth)
+        {
+            answer({fault->status.value_or(200), nestedObject(*fault->nestingDepth)});
+            return;
+        }
         if (!fault->apply && (fault->status || fault->body || fault->notJson))
         {
             RestReply reply;
@@ -354,6 +366,49 @@ void RestServer::handle(const httplib::Request& req, httplib::Response& res)
             reply.contentType = "text/html";
     }
     answer(reply);
+}
+
+} // namespace ai_server_sim
+
+namespace ai_server_sim {
+
+void RestServer::answerEndless(
+    const std::shared_ptr<Fault>& fault, uint64_t seq, httplib::Response& res)
+{
+    // The answer goes out in pieces for as long as the client takes them: it ends only when the
+    // client stops reading (the write time-out of the web port), goes away, or the fault is
+    // cleared, so one endless answer holds one worker thread and no memory beyond one piece.
+    struct Progress
+    {
+        uint64_t sent = 0;
+        bool released = false;
+    };
+    const int status = fault->status.value_or(200);
+    res.status = status;
+    m_state.completeRequest(seq, status, "endless", 0);
+    auto progress = std::make_shared<Progress>();
+    SimState* state = &m_state;
+    const std::string head = fault->body.value_or(kEndlessAnswerHead);
+    res.set_chunked_content_provider("application/json",
+        [state, fault, progress, head](size_t offset, httplib::DataSink& sink)
+        {
+            static const std::string filler(kEndlessBlockBytes, 'x');
+            if (state->released(fault))
+            {
+                progress->released = true;
+                return false;
+            }
+            const std::string& piece = offset == 0 && !head.empty() ? head : filler;
+            if (!sink.write(piece.data(), piece.size()))
+                return false;
+            progress->sent += piece.size();
+            return true;
+        },
+        [state, seq, status, progress](bool)
+        {
+            state->completeRequest(
+                seq, status, progress->released ? "released" : "cut", progress->sent);
+        });
 }
 
 } // namespace ai_server_sim

@@ -43,6 +43,7 @@ public:
 
 private:
     void handle(const httplib::Request& req, httplib::Response& res);
+    void answerEndless(const std::shared_ptr<Fault>& fault, uint64_t seq, httplib::Response& res);
 
     SimState& m_state;
     bool m_verbose;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "hostile.h"
+
 namespace ai_server_sim {
 
 namespace {
@@ -72,7 +74,8 @@ bool Fault::matches(const std::string& m, const std::string& p) const
 json Fault::toJson() const
 {
     json j{{"id", id}, {"path", path}, {"hits", hits}, {"hang", hang}, {"notJson", notJson},
-        {"apply", apply}, {"delayMs", delayMs}};
+        {"apply", apply}, {"delayMs", delayMs}, {"endless", endless}};
+    j["nestingDepth"] = nestingDepth ? json(*nestingDepth) : json(nullptr);
     j["method"] = method.empty() ? json(nullptr) : json(method);
     j["status"] = status ? json(*status) : json(nullptr);
     j["body"] = body ? json(*body) : json(nullptr);
@@ -129,6 +132,33 @@ Fault Fault::fromJson(const json& j)
             throw std::invalid_argument("\"apply\" must be a boolean");
         f.apply = v->get<bool>();
     }
+    if (const auto v = j.find("endless"); v != j.end() && !v->is_null())
+    {
+        if (!v->is_boolean())
+            throw std::invalid_argument("\"endless\" must be a boolean");
+        f.endless = v->get<bool>();
+    }
+    if (const auto v = j.find("nestingDepth"); v != j.end() && !v->is_null())
+    {
+        const auto depth = intMember(j, "nestingDepth");
+        if (!depth || *depth < 1 || *depth > kMaxHostileBodyBytes / 2)
+        {
+            throw std::invalid_argument("\"nestingDepth\" must be a number from 1 to "
+                + std::to_string(kMaxHostileBodyBytes / 2));
+        }
+        f.nestingDepth = *depth;
+    }
+    // The generated answers replace the whole answer: they go with nothing that also shapes it.
+    if (f.endless && (f.notJson || f.hang || f.apply || f.nestingDepth))
+    {
+        throw std::invalid_argument(
+            "\"endless\" goes with none of \"notJson\", \"hang\", \"apply\", \"nestingDepth\"");
+    }
+    if (f.nestingDepth && (f.body || f.notJson || f.hang || f.apply))
+    {
+        throw std::invalid_argument(
+            "\"nestingDepth\" goes with none of \"body\", \"notJson\", \"hang\", \"apply\"");
+    }
     if (j.contains("delayMs") && !j["delayMs"].is_null())
     {
         const auto v = intMember(j, "delayMs");
@@ -143,9 +173,12 @@ Fault Fault::fromJson(const json& j)
             throw std::invalid_argument("\"count\" must be a number of at least 1");
         f.remaining = *v;
     }
-    if (!f.hang && !f.status && !f.body && !f.notJson && f.delayMs == 0)
-        throw std::invalid_argument(
-            "a fault needs one of \"status\", \"body\", \"notJson\", \"hang\", \"delayMs\"");
+    if (!f.hang && !f.status && !f.body && !f.notJson && f.delayMs == 0 && !f.endless
+        && !f.nestingDepth)
+    {
+        throw std::invalid_argument("a fault needs one of \"status\", \"body\", \"notJson\", "
+            "\"hang\", \"delayMs\", \"endless\", \"nestingDepth\"");
+    }
     return f;
 }
 
@@ -156,7 +189,7 @@ json RequestRecord::toJson() const
 {
     json j{{"seq", seq}, {"tMs", tMs}, {"method", method}, {"path", path}, {"query", query},
         {"body", body}, {"credentials", credentials}, {"credentialsOk", credentialsOk},
-        {"status", status}, {"outcome", outcome}};
+        {"status", status}, {"outcome", outcome}, {"sentBytes", sentBytes}};
     j["fault"] = fault ? json(*fault) : json(nullptr);
     return j;
 }
@@ -422,7 +455,8 @@ uint64_t SimState::recordRequest(RequestRecord record)
     return seq;
 }
 
-void SimState::completeRequest(uint64_t seq, int status, const std::string& outcome)
+void SimState::completeRequest(uint64_t seq, int status, const std::string& outcome,
+    std::optional<uint64_t> sentBytes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_requests.empty() || seq < m_requests.front().seq)
@@ -434,6 +468,8 @@ void SimState::completeRequest(uint64_t seq, int status, const std::string& outc
         {
             it->status = status;
             it->outcome = outcome;
+            if (sentBytes)
+                it->sentBytes = *sentBytes;
             return;
         }
         if (it->seq < seq)
@@ -537,6 +573,12 @@ bool SimState::holdFor(const std::shared_ptr<Fault>& fault, int64_t delayMs)
         return false;
     }
     return !m_cv.wait_for(lock, std::chrono::milliseconds(delayMs), released);
+}
+
+bool SimState::released(const std::shared_ptr<Fault>& fault) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopping || fault->released;
 }
 
 void SimState::stop()

@@ -36,6 +36,8 @@ struct Fault
     bool notJson = false;
     bool hang = false;
     bool apply = false; //< run the normal handler, then replace its status and body
+    bool endless = false; //< the status, then a body that never ends
+    std::optional<int64_t> nestingDepth; //< a body nested this many levels deep
     int64_t delayMs = 0;
     std::optional<int64_t> remaining; //< nullopt: every request; else the next K requests
     int64_t hits = 0;
@@ -59,7 +61,8 @@ struct RequestRecord
     bool credentialsOk = false; //< ... and it carried the configured user and password
     int status = 0; //< 0 while unanswered (a held or hung request)
     std::optional<int> fault; //< id of the fault applied
-    std::string outcome = "pending"; //< "answered", "hung", "closed"
+    std::string outcome = "pending"; //< "answered", "hung", "closed"; "endless", "cut", "released"
+    uint64_t sentBytes = 0; //< body bytes of an answer without end sent so far
 
     json toJson() const;
 };
@@ -106,7 +109,8 @@ public:
 
     // Request record.
     uint64_t recordRequest(RequestRecord record);
-    void completeRequest(uint64_t seq, int status, const std::string& outcome);
+    void completeRequest(uint64_t seq, int status, const std::string& outcome,
+        std::optional<uint64_t> sentBytes = std::nullopt);
     json requests(uint64_t sinceSeq, bool clear);
     void clearRequests();
     size_t requestCount() const;
@@ -122,6 +126,8 @@ public:
     // Waits up to delayMs (forever with a negative value) unless the fault is released or the
     // simulator stops. Returns true when the full time passed.
     bool holdFor(const std::shared_ptr<Fault>& fault, int64_t delayMs);
+    // True once the fault was cleared or the simulator stops: an answer without end then ends.
+    bool released(const std::shared_ptr<Fault>& fault) const;
 
     // Releases every held request; nothing is held any more from now on.
     void stop();

@@ -1,6 +1,7 @@
 #include "stream_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <iostream>
 #include <stdexcept>
@@ -80,6 +81,8 @@ json OpenReplyConfig::toJson() const
     j["errCode"] = errCode ? json(*errCode) : json(nullptr);
     j["msg"] = msg ? json(*msg) : json(nullptr);
     j["errMsg"] = errMsg ? *errMsg : json(nullptr);
+    j["errMsgDepth"] = errMsgDepth ? json(*errMsgDepth) : json(nullptr);
+    j["repeat"] = repeat;
     if (mode == "raw")
         j["body"] = body;
     return j;
@@ -118,6 +121,21 @@ OpenReplyConfig OpenReplyConfig::fromJson(const json& j)
     s.msg = stringMember(j, "msg");
     if (const auto it = j.find("errMsg"); it != j.end() && !it->is_null())
         s.errMsg = *it;
+    s.errMsgDepth = numberMember(j, "errMsgDepth");
+    if (s.errMsgDepth && (*s.errMsgDepth < 1 || *s.errMsgDepth > kMaxErrMsgDepth))
+    {
+        throw std::invalid_argument("\"errMsgDepth\" must be a number from 1 to "
+            + std::to_string(kMaxErrMsgDepth));
+    }
+    if (s.errMsgDepth && s.errMsg)
+        throw std::invalid_argument("give \"errMsg\" or \"errMsgDepth\", not both");
+    const auto repeat = numberMember(j, "repeat");
+    if (repeat && (*repeat < 1 || *repeat > kMaxOpenReplyRepeat))
+    {
+        throw std::invalid_argument("\"repeat\" must be a number from 1 to "
+            + std::to_string(kMaxOpenReplyRepeat));
+    }
+    s.repeat = repeat.value_or(1);
     if (s.mode == "raw")
     {
         const auto body = stringMember(j, "body");
@@ -136,6 +154,15 @@ OpenReplyConfig OpenReplyConfig::fromJson(const json& j)
 
 OpenReplyConfig OpenReplyConfig::fromText(const std::string& text)
 {
+    if (!text.empty() && text[0] == '{')
+    {
+        const json reply = json::parse(text, nullptr, /*allow_exceptions*/ false);
+        if (reply.is_discarded())
+            throw std::invalid_argument("the reply is not JSON");
+        if (reply.contains("count"))
+            throw std::invalid_argument("a standing reply has no \"count\"");
+        return fromJson(reply);
+    }
     json j{{"mode", text}};
     if (lower(text).rfind("refuse:", 0) == 0)
     {
@@ -185,6 +212,7 @@ public:
         if (m_closed)
             return;
         ++m_framesOut;
+        m_queuedBytes += bytes.size();
         m_writeQueue.emplace_back(std::move(bytes), closeAfter);
         if (!m_writing)
             doWrite();
@@ -361,6 +389,7 @@ private:
             return close();
         m_bytesOut += n;
         const bool closeAfter = m_writeQueue.front().second;
+        m_queuedBytes -= m_writeQueue.front().first.size();
         m_writeQueue.pop_front();
         if (closeAfter)
             return close();
@@ -379,8 +408,12 @@ private:
     bool m_readPaused = false;
     std::vector<std::shared_ptr<asio::steady_timer>> m_timers;
 
+    size_t m_queuedBytes = 0; //< bytes of the frames in m_writeQueue
+
 public:
     bool stalled() const { return m_stalled; }
+    // Bytes queued for sending and not yet sent.
+    size_t queuedBytes() const { return m_queuedBytes; }
 };
 
 //-------------------------------------------------------------------------------------------------
@@ -397,6 +430,11 @@ StreamServer::StreamServer(Options options):
     {
         m_perFrameMode = 1;
         m_perFrameTemplate = *m_options.perFrameTemplate;
+    }
+    else if (m_options.perFrameHostile)
+    {
+        m_perFrameMode = 3;
+        m_perFrameHostile = *m_options.perFrameHostile;
     }
 }
 
@@ -629,7 +667,21 @@ void StreamServer::onFrame(Connection& c, int type, int32_t length, bool magicOk
         r["head"] = toHex(data, 16);
         push(std::move(r));
         const uint64_t index = c.m_videoFrames++;
-        if (m_perFrameMode != 0)
+        if (m_perFrameMode == 3)
+        {
+            if (c.queuedBytes() > kMaxHostileBacklogBytes)
+            {
+                ++m_perFrameSkipped;
+                return;
+            }
+            std::string text = hostileMetadataDocument(m_perFrameHostile, v.timestampUs,
+                &m_nextCounterId);
+            if (m_perFrameNul)
+                text.push_back('\0');
+            ++c.m_metadataSent;
+            c.send(encodeFrame(kMetadataFrame, text), false);
+        }
+        else if (m_perFrameMode != 0)
         {
             const json doc = m_perFrameMode == 1 ? stampTemplate(m_perFrameTemplate, v.timestampUs)
                                                  : generatedScene(index, v.timestampUs);
@@ -693,6 +745,10 @@ void StreamServer::onCommand(Connection& c, const json& command)
         replyText = dumpJson(json{{"command", "zylopen2"}, {"result", true}, {"zylch", ch},
             {"web_port", config.webPort.value_or(m_defaultWebPort)}});
     }
+    else if (config.mode == "refuse" && config.errMsgDepth)
+    {
+        replyText = nestedRefusal(config.errCode, config.msg, *config.errMsgDepth);
+    }
     else if (config.mode == "refuse")
     {
         json reply{{"command", "zylopen2"}, {"result", false}};
@@ -732,11 +788,16 @@ void StreamServer::onCommand(Connection& c, const json& command)
     }
     if (config.nul)
         replyText.push_back('\0');
-    std::string frame = encodeFrame(kResultFrame, replyText);
-    if (config.delayMs > 0)
-        c.sendLater(std::move(frame), config.closeAfter, config.delayMs);
-    else
-        c.send(std::move(frame), config.closeAfter);
+    const std::string frame = encodeFrame(kResultFrame, replyText);
+    // A repeated reply comes in a row, as one burst; only the last one closes.
+    for (int64_t i = 1; i <= config.repeat; ++i)
+    {
+        const bool last = i == config.repeat;
+        if (config.delayMs > 0)
+            c.sendLater(frame, last && config.closeAfter, config.delayMs);
+        else
+            c.send(frame, last && config.closeAfter);
+    }
 }
 
 json StreamServer::stopListening()
@@ -809,13 +870,15 @@ json StreamServer::state()
             json counts = json::object();
             for (const auto& [k, n]: m_frameCounts)
                 counts[k] = n;
-            static const char* kPerFrame[] = {"off", "template", "generated"};
+            static const char* kPerFrame[] = {"off", "template", "generated", "hostile"};
             return json{{"streamPort", m_port}, {"listening", m_acceptor != nullptr},
                 {"connections", live}, {"closedConnections", closed},
                 {"openReply", m_defaultReply.toJson()}, {"pendingOpenReplies", oneShots},
                 {"opens", m_opens}, {"perFrame", kPerFrame[m_perFrameMode]},
                 {"stallAll", m_stallAll}, {"frameCounts", counts},
-                {"deviceChannels", channels}, {"defaultWebPort", m_defaultWebPort}};
+                {"deviceChannels", channels}, {"defaultWebPort", m_defaultWebPort},
+                {"perFrameHostile", m_perFrameMode == 3 ? m_perFrameHostile.toJson() : json()},
+                {"perFrameSkipped", m_perFrameSkipped}, {"nextCounterId", m_nextCounterId}};
         });
 }
 
@@ -889,23 +952,32 @@ json StreamServer::metadata(const json& body)
     {
         const json& p = body["perFrame"];
         int mode = 0;
+        HostileMetadata hostile;
         if (p.is_null() || (p.is_boolean() && !p.get<bool>()) || p == "off")
             mode = 0;
         else if (p == "generated")
             mode = 2;
+        else if (p == "hostile")
+        {
+            mode = 3;
+            if (!body.contains("hostile"))
+                throw std::invalid_argument("\"perFrame\": \"hostile\" needs a \"hostile\" document");
+            hostile = HostileMetadata::fromJson(body["hostile"]);
+        }
         else if (p.is_object())
             mode = 1;
         else
-            throw std::invalid_argument(
-                "\"perFrame\" is a template object, \"generated\", or null/false/\"off\"");
+            throw std::invalid_argument("\"perFrame\" is a template object, \"generated\", "
+                "\"hostile\", or null/false/\"off\"");
         const bool nul = boolMember(body, "nul", false);
         return runOnIo(
-            [this, mode, p, nul]
+            [this, mode, p, nul, hostile]
             {
                 m_perFrameMode = mode;
                 m_perFrameTemplate = mode == 1 ? p : json();
+                m_perFrameHostile = hostile;
                 m_perFrameNul = nul;
-                static const char* kNames[] = {"off", "template", "generated"};
+                static const char* kNames[] = {"off", "template", "generated", "hostile"};
                 return json{{"perFrame", kNames[mode]}};
             });
     }
@@ -929,6 +1001,60 @@ json StreamServer::metadata(const json& body)
             }
             return json{{"sent", targets.size()}, {"matched", targets.size()},
                 {"bytes", kFrameHeaderSize + text.size()}};
+        });
+}
+
+json StreamServer::hostile(const json& body)
+{
+    if (!body.is_object())
+        throw std::invalid_argument("the request is a JSON object");
+    const HostileMetadata what = HostileMetadata::fromJson(body);
+    const int64_t frames = numberMember(body, "frames").value_or(1);
+    if (frames < 1 || frames > kMaxHostileFrames)
+    {
+        throw std::invalid_argument("\"frames\" must be a number from 1 to "
+            + std::to_string(kMaxHostileFrames));
+    }
+    const bool nul = boolMember(body, "nul", false);
+    return runOnIo(
+        [this, body, what, frames, nul]
+        {
+            const auto targets = select(body);
+            // Everything is queued at once; the frames stay in memory until they are sent.
+            const int64_t estimate = frames * static_cast<int64_t>(targets.size())
+                * (what.kind == HostileMetadata::Kind::nestedDocument ? 2 * what.depth : what.bytes);
+            if (estimate > kMaxHostileQueuedBytes)
+            {
+                throw std::invalid_argument("that would queue " + std::to_string(estimate)
+                    + " bytes; at most " + std::to_string(kMaxHostileQueuedBytes) + " at once");
+            }
+            const int64_t firstCounterId = m_nextCounterId;
+            const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now().time_since_epoch()).count();
+            uint64_t bytes = 0;
+            // A counter flood takes new ids for every frame and connection; the other documents
+            // are the same each time.
+            const bool fresh = what.kind == HostileMetadata::Kind::counterFlood;
+            std::string frame;
+            for (int64_t i = 0; i < frames; ++i)
+            {
+                for (const auto& c: targets)
+                {
+                    if (frame.empty() || fresh)
+                    {
+                        std::string text = hostileMetadataDocument(what, nowUs, &m_nextCounterId);
+                        if (nul)
+                            text.push_back('\0');
+                        frame = encodeFrame(kMetadataFrame, text);
+                    }
+                    ++c->m_metadataSent;
+                    bytes += frame.size();
+                    c->send(frame, false);
+                }
+            }
+            return json{{"sent", frames * static_cast<int64_t>(targets.size())},
+                {"matched", targets.size()}, {"bytes", bytes},
+                {"firstCounterId", firstCounterId}, {"nextCounterId", m_nextCounterId}};
         });
 }
 

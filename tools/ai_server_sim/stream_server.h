@@ -17,6 +17,7 @@
 
 #include <asio.hpp>
 
+#include "hostile.h"
 #include "sim_util.h"
 
 namespace ai_server_sim {
@@ -31,15 +32,18 @@ struct OpenReplyConfig
     std::optional<int64_t> errCode = 1; //< refuse: nullopt leaves "err_code" out
     std::optional<std::string> msg; //< refuse: "msg" when given
     std::optional<json> errMsg; //< refuse: "err_msg"; a text of the simulator by default
+    std::optional<int64_t> errMsgDepth; //< refuse: "err_msg" nested this deep instead
     std::string body; //< raw: the reply text exactly
     int64_t delayMs = 0;
     bool nul = false; //< end the reply text with a NUL byte
     bool closeAfter = false; //< close the connection once the reply is sent
+    int64_t repeat = 1; //< the reply is sent this many times in a row
 
     json toJson() const;
     // Throws std::invalid_argument with the reason.
     static OpenReplyConfig fromJson(const json& j);
-    // The command-line form: success | refuse:CODE[:MSG] | unknown | notjson | unreadable | none.
+    // The command-line form: success | refuse:CODE[:MSG] | unknown | notjson | unreadable | none,
+    // or a REPLY object of the control API as JSON text.
     static OpenReplyConfig fromText(const std::string& text);
 };
 
@@ -54,6 +58,7 @@ public:
         OpenReplyConfig openReply;
         std::optional<json> perFrameTemplate;
         bool perFrameGenerated = false;
+        std::optional<HostileMetadata> perFrameHostile;
         bool verbose = false;
     };
 
@@ -78,6 +83,7 @@ public:
     json frames(uint64_t sinceSeq, std::optional<uint64_t> conn, bool withData, bool clear);
     json setOpenReply(const json& body);
     json metadata(const json& body);
+    json hostile(const json& body);
     json inject(const json& body);
     json stall(const json& body);
     json closeConnections(const json& body);
@@ -120,8 +126,11 @@ private:
     OpenReplyConfig m_defaultReply;
     std::deque<std::pair<OpenReplyConfig, int64_t>> m_oneShotReplies;
 
-    int m_perFrameMode = 0; //< 0 off, 1 template, 2 generated
+    int m_perFrameMode = 0; //< 0 off, 1 template, 2 generated, 3 hostile
     json m_perFrameTemplate;
+    HostileMetadata m_perFrameHostile;
+    uint64_t m_perFrameSkipped = 0; //< hostile documents not queued behind a full backlog
+    int64_t m_nextCounterId = 1000000; //< counter floods never use an id twice
     bool m_perFrameNul = false;
     bool m_stallAll = false;
 
@@ -135,5 +144,9 @@ private:
 constexpr size_t kMaxFrameRecords = 10000;
 constexpr size_t kKeptFrameBodies = 8;
 constexpr size_t kMaxClosedConnections = 1000;
+// One open command is answered at most this many times in a row.
+constexpr int64_t kMaxOpenReplyRepeat = 100000;
+// One hostile request sends at most this many frames to each connection.
+constexpr int64_t kMaxHostileFrames = 10000;
 
 } // namespace ai_server_sim

@@ -1,0 +1,502 @@
+// No AI server can crash, hang or exhaust the VMS server: the built vms_host runs the built
+// plug-in against a simulated AI server that turns hostile (nesting bombs, answers without end,
+// floods, a FIFO where the ini file should be), beside a well-behaved one. For each kind of
+// attack the host must end by itself with status 0, stay within a stated peak of resident memory
+// and a stated number of threads while it runs, and afterwards still configure the well-behaved
+// server's channel and convert its metadata.
+//
+// A run that grows beyond a ceiling far above every bound is killed at once, so that a failing
+// run costs the shared machine little; every run is bounded in time, and the simulators and the
+// host are stopped by their owners whatever happens.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/jsonl.h"
+#include "support/process.h"
+#include "support/resource_watch.h"
+#include "support/sim.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+    #define HOSTILE_UNDER_ASAN 1
+#elif defined(__has_feature)
+    #if __has_feature(address_sanitizer)
+        #define HOSTILE_UNDER_ASAN 1
+    #endif
+#endif
+#ifndef HOSTILE_UNDER_ASAN
+    #define HOSTILE_UNDER_ASAN 0
+#endif
+
+namespace {
+
+using nlohmann::json;
+using test_support::AiServerSim;
+using test_support::ChildProcess;
+using test_support::ofKind;
+using test_support::ResourceWatch;
+using test_support::RunResult;
+using test_support::TempDir;
+using namespace std::chrono_literals;
+
+constexpr bool kUnderAsan = HOSTILE_UNDER_ASAN != 0;
+
+// A whole run takes about 5 s; the limit leaves room for a loaded machine and for the slower
+// sanitizer build, and ends a host that hangs.
+constexpr int kHostLimitMs = kUnderAsan ? 120000 : 40000;
+// How long the test waits for the hostile camera's channel to open before it gives up.
+constexpr int kChannelWaitMs = 20000;
+// A run is killed once its resident memory passes this: far above every bound below (so it never
+// cuts a run that would pass), far below what the machine can spare for a failing one.
+constexpr long kKillRssKb = 1536L * 1024;
+// Under AddressSanitizer: a quarantine of freed blocks that still catches the use of a block
+// freed a moment ago, without holding a quarter of a gigabyte of the plug-in's old buffers.
+constexpr const char* kAsanQuarantine = "quarantine_size_mb=16";
+
+//-------------------------------------------------------------------------------------------------
+// Bounds. Resident memory is the host's own peak (VmHWM): the host, the plug-in and everything
+// they hold at the worst moment of the run. Under AddressSanitizer the same run holds shadow
+// memory and a quarantine of freed blocks besides, so the sanitizer build has bounds of its own.
+
+/** The peak resident memory of the host, in kB, per build. */
+struct RssBound
+{
+    long releaseKb;
+    long asanKb;
+
+    long kb() const { return kUnderAsan ? asanKb : releaseKb; }
+};
+
+// Peaks of the host with the plug-in's limits in place (release; AddressSanitizer with its small
+// quarantine), which each bound leaves a clear margin above:
+// - a run with nothing to hold beyond its buffers (the 4 MiB frame buffer of each camera, the
+//   scenes of the calm server): 19 to 24 MB; 116 to 127 MB under the sanitizer;
+constexpr RssBound kPlainRss{120 * 1024, 300 * 1024};
+// - an answer without end, read up to the answer limit of 16 MiB by the probe and by the
+//   configuration run: 41 to 47 MB; 159 MB;
+constexpr RssBound kEndlessRss{120 * 1024, 300 * 1024};
+// - three wide events of 4 MB, 1.9 million values each, read whole before the log line is cut:
+//   112 MB; 190 MB (one event);
+constexpr RssBound kWideEventRss{200 * 1024, 350 * 1024};
+// - 16 frames of 4 MB of new counter ids: one frame's document at a time and a bounded record
+//   of ids: 75 MB; 216 MB (5 frames). A client that keeps every id grows by 14 MB a frame.
+constexpr RssBound kCounterFloodRss{150 * 1024, 350 * 1024};
+
+// Threads of the host while it runs: its own main and frame threads, the engine's monitor, per
+// camera the communication thread and the configuration run with one waiting behind it, the four
+// probe tasks, and the HTTP library's resolver; a run that starts a thread per answer of the
+// server passes this at once.
+constexpr int kThreadBound = 32;
+
+//-------------------------------------------------------------------------------------------------
+// The scenario: one engine with the hostile server in slot 1 and the calm one in slot 2; a
+// hostile phase of the case's own, then a calm camera pinned to the calm server.
+
+constexpr const char* kHostileCamera = "hostile-cam";
+constexpr const char* kCalmCamera = "calm-cam";
+
+std::string figure(const std::string& label, const json& points)
+{
+    return json{{"label", label}, {"figure", {{"points", points}, {"color", "#00c853"}}}}.dump();
+}
+
+json agentSteps(const std::string& deviceId, const std::string& server, json values = {})
+{
+    if (!values.is_object())
+        values = json::object();
+    values["va.server.selected"] = server;
+    return json::array({
+        {{"op", "agent"}, {"engine", 0}, {"device", {{"id", deviceId}, {"name", deviceId}}}},
+        {{"op", "agentSettings"}, {"deviceId", deviceId}, {"values", values}},
+        {{"op", "neededMetadataTypes"}, {"deviceId", deviceId},
+            {"eventTypeIds", {"jov.videoa.objectInTheArea"}},
+            {"objectTypeIds", {"jov.videoa.person", "jov.videoa.car"}}},
+    });
+}
+
+/** The hostile camera, pinned to the hostile server. */
+json hostileCameraSteps() { return agentSteps(kHostileCamera, "Server 1"); }
+
+/** The probe of every server: the settings page of the engine is opened. */
+json probeSteps() { return json::array({{{"op", "pluginSideSettings"}, {"engine", 0}}}); }
+
+/**
+ * The marker that the test sends after a flood: a document that the plug-in turns into one
+ * object packet. Frames of one connection are converted in order, so its packet shows that the
+ * flood before it was read whole.
+ */
+json markerDocument()
+{
+    return json{{"timestamp", "2024-05-01T10:00:00.000000Z"},
+        {"objects", json::array({{{"typename", "zyl.meta.data.Learning"}}})}};
+}
+
+/**
+ * The hostile camera, then a wait for the marker's packet (the test sends it, after the hostile
+ * documents if any, once the channel is open), then the steps given.
+ */
+json markedSteps(const json& after = json::array())
+{
+    json steps = hostileCameraSteps();
+    steps.push_back({{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", kHostileCamera},
+        {"count", 1}, {"timeoutMs", kUnderAsan ? 90000 : 30000}});
+    for (const auto& step: after)
+        steps.push_back(step);
+    return steps;
+}
+
+/** The calm camera: an area with its event (a zone and an observable), frames, metadata. */
+json calmSteps()
+{
+    json steps = agentSteps(kCalmCamera, "Server 2", {
+        {"va.Polygon1", figure("Yard", json::array({{0.1, 0.1}, {0.6, 0.1}, {0.6, 0.7},
+            {0.1, 0.7}}))},
+        {"va.PEvent1", "Intrusion"},
+    });
+    // Three seconds of frames: the channel opens and is configured meanwhile, and the calm
+    // server answers every frame with its generated scene.
+    steps.push_back({{"op", "frames"}, {"deviceId", kCalmCamera}, {"count", 75}, {"fps", 25},
+        {"size", 2000}});
+    steps.push_back({{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", kCalmCamera},
+        {"count", 3}, {"timeoutMs", 15000}});
+    return steps;
+}
+
+//-------------------------------------------------------------------------------------------------
+// The cases.
+
+struct Servers
+{
+    AiServerSim& hostile;
+    AiServerSim& calm;
+};
+
+struct HostileCase
+{
+    const char* name;
+    /** The hostile server's command line. */
+    std::vector<std::string> simArgs;
+    /** The steps of the hostile phase. */
+    std::function<json()> steps;
+    /** What the test does to the hostile server while the host runs (may be empty). */
+    std::function<void(const Servers&)> drive;
+    /** What must have happened at the hostile server for the run to count. */
+    std::function<void(const Servers&, const std::vector<json>& lines)> check;
+    RssBound rss;
+    /** A FIFO named as the ini file in the plug-in's ini folder. */
+    bool fifoIni = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileCase& c) { return out << c.name; }
+
+/**
+ * Hostile documents to send: the sanitizer build converts a 4 MB document several times more
+ * slowly, so it gets a third of them (at least one), which its bounds are measured with.
+ */
+int framesOf(int release) { return kUnderAsan ? std::max(1, release / 3) : release; }
+
+/**
+ * Waits for the hostile camera's open channel, then sends the hostile documents (none when null)
+ * and the marker.
+ */
+std::function<void(const Servers&)> sendAfterOpen(json hostile = nullptr)
+{
+    return [hostile](const Servers& s)
+    {
+        const bool open = s.hostile.waitFor([&]
+            {
+                for (const auto& c: s.hostile.connections())
+                {
+                    if (c.value("deviceId", "") == kHostileCamera && c.value("channelOpen", false))
+                        return true;
+                }
+                return false;
+            }, kChannelWaitMs, 20);
+        ASSERT_TRUE(open) << "the hostile camera's channel did not open";
+        if (!hostile.is_null())
+        {
+            json request = hostile;
+            request["deviceId"] = kHostileCamera;
+            s.hostile.control("POST", "/_sim/hostile", request);
+        }
+        s.hostile.sendMetadata({{"deviceId", kHostileCamera}, {"document", markerDocument()}});
+    };
+}
+
+/** The requests of the hostile server's record on a path. */
+std::vector<json> requestsTo(const AiServerSim& sim, const std::string& path)
+{
+    std::vector<json> found;
+    for (const auto& r: sim.requests())
+    {
+        if (r.value("path", "") == path)
+            found.push_back(r);
+    }
+    return found;
+}
+
+void expectMarkerSeen(const std::vector<json>& lines)
+{
+    EXPECT_GE(ofKind(lines, "objectPacket", std::string(kHostileCamera)).size(), 1u)
+        << "the marker after the hostile documents was not converted";
+}
+
+const HostileCase kCases[] = {
+    {
+        // The probe addresses a server on the web port its open reply named: the hostile camera
+        // opens its channel first (and its configuration run reads the document too).
+        "ApiJsonNestedDeep",
+        {"--fault", R"({"path":"/api.json","nestingDepth":100000})"},
+        [] { return markedSteps(probeSteps()); },
+        sendAfterOpen(),
+        [](const Servers& s, const std::vector<json>& lines)
+        {
+            EXPECT_GE(requestsTo(s.hostile, "/api.json").size(), 2u)
+                << "both the configuration run and the probe read it";
+            EXPECT_EQ(ofKind(lines, "pluginSideSettings").size(), 1u) << "the probe answered";
+        },
+        kPlainRss,
+    },
+    {
+        "OpenRefusalWithDeeplyNestedErrMsg",
+        {"--open-reply", R"({"mode":"refuse","errCode":1,"errMsgDepth":150000})"},
+        [] { return hostileCameraSteps(); },
+        nullptr,
+        [](const Servers& s, const std::vector<json>&)
+        {
+            EXPECT_GE(s.hostile.state()["stream"]["opens"].get<int>(), 1)
+                << "the hostile server was never asked to open a channel";
+        },
+        kPlainRss,
+    },
+    {
+        "RestAnswerWithoutEnd",
+        {"--fault", R"({"path":"/api.json","endless":true})"},
+        [] { return markedSteps(probeSteps()); },
+        sendAfterOpen(),
+        [](const Servers& s, const std::vector<json>&)
+        {
+            // The simulator sees a client go away at its next piece of the answer.
+            std::vector<json> answers;
+            const bool allCut = s.hostile.waitFor([&]
+                {
+                    answers = requestsTo(s.hostile, "/api.json");
+                    for (const auto& r: answers)
+                    {
+                        if (r.value("outcome", "") != "cut")
+                            return false;
+                    }
+                    return answers.size() >= 2;
+                });
+            EXPECT_TRUE(allCut) << "both the probe and the configuration run read it, and "
+                "neither goes on reading once the host ended: " << json(answers).dump();
+        },
+        kEndlessRss,
+    },
+    {
+        "WideEventOfAnUnknownType",
+        {},
+        [] { return markedSteps(); },
+        sendAfterOpen({{"kind", "wideUnknownEvent"}, {"depth", 78}, {"frames", framesOf(3)}}),
+        [](const Servers&, const std::vector<json>& lines) { expectMarkerSeen(lines); },
+        kWideEventRss,
+    },
+    {
+        "CounterIdsEverNew",
+        {},
+        [] { return markedSteps(); },
+        // Frames of 4 MB, about 80 000 new counter ids each; nothing is shown for them, but a
+        // client that keeps every id it saw grows by some 14 MB a frame.
+        sendAfterOpen({{"kind", "counterFlood"}, {"dropFrame", true}, {"frames", framesOf(16)}}),
+        [](const Servers&, const std::vector<json>& lines) { expectMarkerSeen(lines); },
+        kCounterFloodRss,
+    },
+    {
+        "MetadataDocumentNestedDeep",
+        {},
+        [] { return markedSteps(); },
+        sendAfterOpen({{"kind", "nestedDocument"}, {"depth", 100000}, {"frames", framesOf(3)}}),
+        [](const Servers&, const std::vector<json>& lines) { expectMarkerSeen(lines); },
+        kPlainRss,
+    },
+    {
+        "OpenedAnswersInARowWhileRestNeverAnswers",
+        {"--open-reply", R"({"mode":"success","repeat":2000})",
+            "--fault", R"({"path":"/api.json","hang":true})"},
+        []
+        {
+            json steps = hostileCameraSteps();
+            steps.push_back({{"op", "sleep"}, {"ms", 1000}});
+            return steps;
+        },
+        nullptr,
+        [](const Servers& s, const std::vector<json>&)
+        {
+            EXPECT_GE(s.hostile.state()["stream"]["opens"].get<int>(), 1);
+            EXPECT_GE(requestsTo(s.hostile, "/api.json").size(), 1u)
+                << "no configuration run reached the hostile server";
+        },
+        kPlainRss,
+    },
+    {
+        "FifoInPlaceOfTheIniFile",
+        {},
+        [] { return json::array(); },
+        nullptr,
+        nullptr,
+        kPlainRss,
+        true,
+    },
+};
+
+//-------------------------------------------------------------------------------------------------
+
+int openChannelOf(const AiServerSim& sim, const std::string& deviceId)
+{
+    const json stream = sim.state()["stream"];
+    for (const char* list: {"connections", "closedConnections"})
+    {
+        for (const auto& c: stream[list])
+        {
+            if (c.value("deviceId", "") == deviceId && c["channel"].is_number_integer())
+                return c["channel"].get<int>();
+        }
+    }
+    return -1;
+}
+
+size_t itemsOfChannel(const json& api, const char* collection, int channel)
+{
+    size_t n = 0;
+    if (!api.contains(collection) || !api[collection].is_object())
+        return 0;
+    for (const auto& [id, item]: api[collection].items())
+    {
+        if (item.is_object() && item.value("channel", -1) == channel)
+            ++n;
+    }
+    return n;
+}
+
+/**
+ * The plug-in looks for its files in the run's folder. Under AddressSanitizer the host keeps
+ * freed blocks in a smaller quarantine than the sanitizer's default of 256 MiB, which would
+ * otherwise fill with what the plug-in freed long ago and hide what it holds.
+ */
+std::map<std::string, std::string> hostEnv(const TempDir& dir)
+{
+    std::map<std::string, std::string> env{{"VIDEO_ANALYTICS_INI_DIR", dir.path()}};
+    if (kUnderAsan)
+    {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(options && *options ? options : "") + ":"
+            + kAsanQuarantine;
+    }
+    return env;
+}
+
+std::string tail(const std::string& text, size_t n)
+{
+    return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+class HostileServerTest: public ::testing::TestWithParam<HostileCase>
+{
+};
+
+TEST_P(HostileServerTest, HostSurvivesWithinItsBoundsAndStillServesACalmServer)
+{
+    const HostileCase& c = GetParam();
+    AiServerSim hostile(c.simArgs);
+    AiServerSim calm({"--metadata-per-frame", "generated"});
+    const Servers servers{hostile, calm};
+
+    TempDir dir;
+    if (c.fifoIni)
+    {
+        ASSERT_EQ(mkfifo(dir.file("video_analytics_plugin.ini").c_str(), 0600), 0)
+            << std::strerror(errno);
+    }
+    json steps = json::array({
+        {{"op", "engine"}},
+        {{"op", "engineSettings"}, {"engine", 0}, {"values", {
+            {"Server1.Address", "127.0.0.1"}, {"Server1.Port", std::to_string(hostile.streamPort())},
+            {"Server2.Address", "127.0.0.1"}, {"Server2.Port", std::to_string(calm.streamPort())},
+            {"Engine.Showerrormessage", "true"}}}},
+    });
+    for (const auto& step: c.steps())
+        steps.push_back(step);
+    for (const auto& step: calmSteps())
+        steps.push_back(step);
+    const std::string scenario = dir.write("scenario.json", json{{"steps", steps}}.dump());
+    const std::string out = dir.file("out.jsonl");
+
+    ChildProcess host({VMS_HOST_PATH, "--plugin", PLUGIN_PATH, "--scenario", scenario, "--out", out},
+        dir.path(), hostEnv(dir));
+    ASSERT_TRUE(host.started()) << host.error();
+    ResourceWatch watch(host.pid(), kKillRssKb);
+    ASSERT_TRUE(watch.watching());
+
+    if (c.drive)
+        c.drive(servers);
+    const RunResult result = host.wait(kHostLimitMs);
+    watch.stop();
+    const std::vector<json> lines =
+        access(out.c_str(), F_OK) == 0 ? test_support::readJsonLines(out) : std::vector<json>{};
+
+    const std::string context = std::string("exit ") + std::to_string(result.exitCode)
+        + ", signal " + std::to_string(result.termSignal) + ", peak " + std::to_string(
+            watch.peakRssKb() / 1024) + " MB, " + std::to_string(watch.peakThreads())
+        + " threads\n--- stderr:\n" + tail(result.stderrText, 3000) + "\n--- stdout:\n"
+        + tail(result.stdoutText, 2000);
+    std::cout << "[ hostile ] " << c.name << ": peak " << watch.peakRssKb() / 1024 << " MB, "
+              << watch.peakThreads() << " threads, " << watch.samples() << " samples"
+              << std::endl;
+
+    // The host ended by itself, in time, with status 0.
+    EXPECT_FALSE(watch.killed()) << "killed beyond " << kKillRssKb / 1024 << " MB\n" << context;
+    ASSERT_FALSE(result.timedOut) << "the host did not end within " << kHostLimitMs << " ms\n"
+        << context;
+    ASSERT_EQ(result.termSignal, 0) << context;
+    EXPECT_EQ(result.exitCode, 0) << context;
+    ASSERT_FALSE(lines.empty()) << context;
+    EXPECT_EQ(test_support::kindOf(lines.back()), "end") << context;
+    EXPECT_TRUE(ofKind(lines, "timeout").empty()) << context;
+
+    // Within its bounds while it ran.
+    EXPECT_LE(watch.peakRssKb(), c.rss.kb()) << context;
+    EXPECT_LE(watch.peakThreads(), kThreadBound) << context;
+
+    // The hostile server did its part.
+    if (c.check)
+        c.check(servers, lines);
+
+    // The calm server still got its channel configured and its metadata converted.
+    const int channel = openChannelOf(calm, kCalmCamera);
+    ASSERT_GE(channel, 0) << "the calm camera never opened its channel\n" << context;
+    const json api = calm.api();
+    EXPECT_GE(itemsOfChannel(api, "zones", channel), 1u) << api.dump(1);
+    EXPECT_GE(itemsOfChannel(api, "observables", channel), 1u) << api.dump(1);
+    EXPECT_GE(ofKind(lines, "objectPacket", std::string(kCalmCamera)).size(), 3u) << context;
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, HostileServerTest, ::testing::ValuesIn(kCases),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+} // namespace
