@@ -1,6 +1,8 @@
 // The communication thread of a device agent: the re-creation guard, the choice of the AI server,
 // one stream connection per pass with the agent's event loop, and the pause between attempts.
 
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -17,14 +19,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/** Device id -> last start or end of a communication thread for it; entries stay. */
+using Clock = std::chrono::steady_clock;
+
+/** What the table keeps per device id: the time, and which record set it. */
+struct DaInstanceTime
+{
+    Clock::time_point time;
+    uint64_t record = 0;
+};
+
+using DaInstanceMap = std::map<std::string, DaInstanceTime>;
+
+/** One record in the order of recording; the id's entry still holds it while no later came. */
+struct DaInstanceRecord
+{
+    Clock::time_point time;
+    uint64_t record = 0;
+    DaInstanceMap::iterator entry;
+};
+
+// The re-creation guard's table: device id -> last start or end of a communication thread for
+// it. An entry that the guard has outlived decides nothing, so it is forgotten: every record
+// also joins a queue in the order of recording, and each record and look-up first drops the
+// records at the front of the queue that are older than the guard. Each record leaves the queue
+// once, so the sweep costs a constant time per record however many ids the process has seen,
+// and the table holds only the ids recorded within the last guard period.
+//
 // Never destroyed: a detached communication thread may still record its end while the process
 // exits and runs the destructors of ordinary globals.
-auto& last_da_instances = *new std::map<std::string, std::chrono::steady_clock::time_point>();
+auto& last_da_instances = *new DaInstanceMap();
+auto& da_instance_records = *new std::deque<DaInstanceRecord>();
 auto& mtx_da_instance = *new std::mutex();
+uint64_t da_instance_record_count = 0; //< guarded by mtx_da_instance
 
-std::atomic<long long> recreationGuardMs{15000};
-std::atomic<long long> retryPauseMs{5000};
+std::atomic<long long> recreationGuardMs{kRecreationGuard.count()};
+std::atomic<long long> retryPauseMs{kRetryPause.count()};
 
 constexpr std::chrono::milliseconds kStopCheckStep = 100ms;
 
@@ -33,19 +62,47 @@ std::chrono::milliseconds stepOf(std::chrono::milliseconds duration)
     return duration < kStopCheckStep ? duration : kStopCheckStep;
 }
 
+/** Forgets the ids whose last record the guard has outlived; under mtx_da_instance. */
+void forgetOutlivedDaInstances(Clock::time_point now)
+{
+    const std::chrono::milliseconds guard(recreationGuardMs.load());
+    while (!da_instance_records.empty() && now - da_instance_records.front().time >= guard)
+    {
+        const DaInstanceRecord& oldest = da_instance_records.front();
+        // An id recorded again since is kept by its later record, which is further back.
+        if (oldest.entry->second.record == oldest.record)
+            last_da_instances.erase(oldest.entry);
+        da_instance_records.pop_front();
+    }
+}
+
 } // namespace
 
 void setDaInstanceTime(const char* deviceId)
 {
     const std::lock_guard<std::mutex> lock(mtx_da_instance);
-    last_da_instances[deviceId ? deviceId : ""] = std::chrono::steady_clock::now();
+    // Taken under the lock, so that the queue is in the order of the times.
+    const auto now = Clock::now();
+    forgetOutlivedDaInstances(now);
+    const uint64_t record = ++da_instance_record_count;
+    const auto entry = last_da_instances.insert_or_assign(
+        deviceId ? deviceId : "", DaInstanceTime{now, record}).first;
+    da_instance_records.push_back({now, record, entry});
 }
 
 std::chrono::steady_clock::time_point getDaInstanceTime(const char* deviceId)
 {
     const std::lock_guard<std::mutex> lock(mtx_da_instance);
+    forgetOutlivedDaInstances(Clock::now());
     const auto it = last_da_instances.find(deviceId ? deviceId : "");
-    return it == last_da_instances.end() ? std::chrono::steady_clock::time_point() : it->second;
+    return it == last_da_instances.end() ? Clock::time_point() : it->second.time;
+}
+
+size_t daInstanceCount()
+{
+    const std::lock_guard<std::mutex> lock(mtx_da_instance);
+    forgetOutlivedDaInstances(Clock::now());
+    return last_da_instances.size();
 }
 
 void DeviceAgent::setTimingForTests(
@@ -53,6 +110,16 @@ void DeviceAgent::setTimingForTests(
 {
     recreationGuardMs = recreationGuard.count();
     retryPauseMs = retryPause.count();
+}
+
+std::chrono::milliseconds DeviceAgent::recreationGuard()
+{
+    return std::chrono::milliseconds(recreationGuardMs.load());
+}
+
+std::chrono::milliseconds DeviceAgent::retryPause()
+{
+    return std::chrono::milliseconds(retryPauseMs.load());
 }
 
 bool DeviceAgent::pauseUnlessStopping(std::chrono::milliseconds duration)
@@ -124,7 +191,7 @@ void DeviceAgent::CommThread()
 
 void DeviceAgent::communicate()
 {
-    const std::chrono::milliseconds guard(recreationGuardMs.load());
+    const std::chrono::milliseconds guard = recreationGuard();
     const auto last = getDaInstanceTime(m_device_id.c_str());
     if (last != std::chrono::steady_clock::time_point()
         && std::chrono::steady_clock::now() - last < guard)
@@ -192,7 +259,7 @@ void DeviceAgent::communicate()
                 // stand in for it); an unusable slot is looked at again then.
                 dprintf("selected server %d is not available\n", pinned + 1);
                 exclusion.erase(pinned);
-                if (!pauseUnlessStopping(std::chrono::milliseconds(retryPauseMs.load())))
+                if (!pauseUnlessStopping(retryPause()))
                     return;
                 continue;
             }
@@ -209,7 +276,7 @@ void DeviceAgent::communicate()
 
         if (m_stopping)
             return;
-        if (!pauseUnlessStopping(std::chrono::milliseconds(retryPauseMs.load())))
+        if (!pauseUnlessStopping(retryPause()))
             return;
         m_io_context.restart();
     }

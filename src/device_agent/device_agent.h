@@ -26,11 +26,28 @@ class Engine;
 struct ChannelTarget;
 struct RunSnapshot;
 
+/**
+ * The re-creation guard: a communication thread for a device id that started or ended less than
+ * this long ago waits this long before its first pass. The VMS tends to create, drop and
+ * re-create the agent of one camera within moments; 15 s outlasts such a burst, so only the
+ * agent that stays connects.
+ */
+inline constexpr std::chrono::milliseconds kRecreationGuard{15000};
+
+/**
+ * The pause between two connection attempts of one agent: long enough that a camera whose
+ * servers all fail does not hammer them, short enough that it is back soon after they return.
+ */
+inline constexpr std::chrono::milliseconds kRetryPause{5000};
+
 /** Records now as the last start or end of a communication thread for the device id. */
 void setDaInstanceTime(const char* deviceId);
 
 /** The last start or end recorded for the device id; the zero time point when there is none. */
 std::chrono::steady_clock::time_point getDaInstanceTime(const char* deviceId);
+
+/** The device ids that the re-creation guard remembers: those recorded within the guard. */
+size_t daInstanceCount();
 
 /**
  * The plug-in's object for one camera. The VMS holds references to it, and so do its internal
@@ -133,11 +150,16 @@ public:
     using nx::sdk::analytics::ConsumingDeviceAgent::pushMetadataPacket;
 
     /**
-     * The re-creation guard (15 s) and the pause between attempts (5 s); tests shorten them.
-     * Both are waited in steps of 100 ms (or less, for shorter times) that watch for the stop.
+     * The re-creation guard (kRecreationGuard) and the pause between attempts (kRetryPause);
+     * tests shorten them, and give the defaults back when they end. Both are waited in steps of
+     * 100 ms (or less, for shorter times) that watch for the stop.
      */
     static void setTimingForTests(
         std::chrono::milliseconds recreationGuard, std::chrono::milliseconds retryPause);
+    /** The re-creation guard that communication threads apply now. */
+    static std::chrono::milliseconds recreationGuard();
+    /** The pause between attempts that communication threads make now. */
+    static std::chrono::milliseconds retryPause();
 
 protected:
     std::string manifestString() const override;

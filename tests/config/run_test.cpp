@@ -194,8 +194,7 @@ protected:
     void TearDown() override
     {
         finish();
-        DeviceAgent::setTimingForTests(
-            std::chrono::milliseconds(15000), std::chrono::milliseconds(5000));
+        DeviceAgent::setTimingForTests(kRecreationGuard, kRetryPause);
     }
 
     /** Releases the agent (waiting until it is destroyed), the engine and the simulator. */

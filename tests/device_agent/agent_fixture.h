@@ -32,8 +32,8 @@ protected:
             EXPECT_TRUE(waitUntil([this]() { return liveAgents(engine()) == 0; }, 15000))
                 << liveAgents(engine()) << " agents still alive";
         }
-        DeviceAgent::setTimingForTests(
-            std::chrono::milliseconds(15000), std::chrono::milliseconds(5000));
+        DeviceAgent::setTimingForTests(nx::vms_server_plugins::analytics::stub::kRecreationGuard,
+            nx::vms_server_plugins::analytics::stub::kRetryPause);
     }
 
     /** An agent that the test holds (one VMS reference); TearDown releases what is left. */

@@ -573,3 +573,13 @@ TEST_F(AgentTest, AnIdOrNameThatIsNotUtf8StillOpensTheChannel)
     EXPECT_EQ(command["devicename"], "Cam \xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(command["deviceid"].get<std::string>().rfind("bad\xEF\xBF\xBD", 0), 0u);
 }
+
+//-------------------------------------------------------------------------------------------------
+// The default timings, as a VMS gets them: read from the running code, not set through the test
+// seam (the tests above shorten them and give the defaults back when they end).
+
+TEST(CommThreadDefaults, TheGuardIs15SecondsAndThePauseBetweenAttempts5Seconds)
+{
+    EXPECT_EQ(DeviceAgent::recreationGuard(), std::chrono::seconds(15));
+    EXPECT_EQ(DeviceAgent::retryPause(), std::chrono::seconds(5));
+}

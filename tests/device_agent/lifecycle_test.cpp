@@ -15,6 +15,7 @@
 
 using namespace agent_test;
 using namespace std::chrono;
+using nx::vms_server_plugins::analytics::stub::daInstanceCount;
 using nx::vms_server_plugins::analytics::stub::getDaInstanceTime;
 using nx::vms_server_plugins::analytics::stub::setDaInstanceTime;
 
@@ -107,6 +108,59 @@ TEST_F(AgentTest, TheGuardWaitsItsFullTimeForARecentIdOnly)
     EXPECT_EQ(out.find("prevent frequent(fake) creation " + otherId), std::string::npos);
     EXPECT_NE(getDaInstanceTime(id.c_str()), steady_clock::time_point());
     EXPECT_EQ(getDaInstanceTime("never-seen"), steady_clock::time_point());
+}
+
+TEST_F(AgentTest, TheGuardForgetsTheIdsItHasOutlivedAndStillGuardsARecentOne)
+{
+    constexpr milliseconds kGuard(2000);
+    DeviceAgent::setTimingForTests(kGuard, milliseconds(100));
+    FakeAiServer server;
+    server.setHandler(FakeAiServer::acceptChannel(1));
+    serveOn({{"127.0.0.1", server.port()}});
+    const std::string prefix = uniqueDeviceId("forget") + "-";
+    const auto idOf = [&](int i) { return prefix + std::to_string(i); };
+    constexpr int kOldIds = 1000;
+
+    for (int i = 0; i < kOldIds; ++i)
+        setDaInstanceTime(idOf(i).c_str());
+    const std::string again = prefix + "again";
+    setDaInstanceTime(again.c_str());
+    std::this_thread::sleep_for(milliseconds(1200));
+    setDaInstanceTime(again.c_str()); //< recorded anew before its first time runs out
+    const auto againTime = getDaInstanceTime(again.c_str());
+    std::this_thread::sleep_for(milliseconds(1000)); //< the first records are older than the guard
+    const std::string recent = prefix + "recent";
+    setDaInstanceTime(recent.c_str());
+
+    int oldRemembered = 0;
+    for (int i = 0; i < kOldIds; ++i)
+        oldRemembered += getDaInstanceTime(idOf(i).c_str()) != steady_clock::time_point() ? 1 : 0;
+    EXPECT_EQ(oldRemembered, 0);
+    EXPECT_NE(getDaInstanceTime(recent.c_str()), steady_clock::time_point());
+    // A machine too loaded to wake within the margin leaves this one point open.
+    if (steady_clock::now() - againTime < kGuard)
+    {
+        EXPECT_EQ(getDaInstanceTime(again.c_str()), againTime)
+            << "an id recorded anew is kept by its latest time";
+        EXPECT_EQ(daInstanceCount(), 2u) << "only the two recent ids are left";
+    }
+
+    // The recent id still guards; a forgotten one starts at once.
+    testing::internal::CaptureStdout();
+    DeviceAgent* guarded = obtainAgent(m_fixture->iengine(), recent);
+    DeviceAgent* forgotten = obtainAgent(m_fixture->iengine(), idOf(0));
+    setAgentSettings(guarded, agentSettings());
+    setAgentSettings(forgotten, agentSettings());
+    const bool opened = waitUntil(
+        [&]() { return guarded->m_channel_open.load() && forgotten->m_channel_open.load(); });
+    guarded->releaseRef();
+    forgotten->releaseRef();
+    msUntilAllDestroyed(engine());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(opened);
+    EXPECT_NE(out.find("prevent frequent(fake) creation " + recent), std::string::npos) << out;
+    EXPECT_EQ(out.find("prevent frequent(fake) creation " + idOf(0) + " "), std::string::npos)
+        << out;
 }
 
 TEST_F(AgentTest, ReleasedWhileConnectingItStopsAtOnce)

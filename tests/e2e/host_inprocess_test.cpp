@@ -644,6 +644,33 @@ TEST_F(HostRunnerTest, TheEndWaitsForBackgroundPushing)
     EXPECT_EQ(run.lines.back()["kind"], "end");
 }
 
+TEST_F(HostRunnerTest, EachFramesStepJoinsTheBackgroundPushersThatEnded)
+{
+    // A long scenario starts a pusher per device and frames step; the host must not keep the
+    // stacks of all of them until its end.
+    constexpr int kSteps = 20;
+    std::string steps = R"({"op": "engine"}, {"op": "agent", "device": {"id": "cam1"}})";
+    for (int i = 1; i <= kSteps; ++i)
+    {
+        steps += R"(, {"op": "frames", "deviceId": "cam1", "count": 1, "realtime": false,
+            "background": true}, {"op": "waitFor", "kind": "objectPacket", "deviceId": "cam1",
+            "timeoutMs": 20000, "count": )" + std::to_string(i) + "}";
+    }
+    TempDir dir;
+    vms_host::Output output(vms_host::Output::Clock::now());
+    ASSERT_TRUE(output.open(dir.file("out.jsonl"), nullptr));
+    vms_host::Host host(output, "/plugins/fake");
+    ASSERT_TRUE(host.start(&createFakePlugin));
+    for (const auto& step: vms_host::parseScenario(R"({"steps": [)" + steps + "]}"))
+        host.runStep(step);
+    // The last pusher, and at most one before it that had not quite ended when the last frames
+    // step looked.
+    EXPECT_LE(host.heldPushers(), 2u);
+    EXPECT_EQ(host.finish(), 0);
+    EXPECT_EQ(host.heldPushers(), 0u);
+    EXPECT_EQ(recorder().frames["cam1"].size(), (size_t) kSteps);
+}
+
 struct WaitCase
 {
     const char* name;
@@ -876,6 +903,29 @@ TEST(HostOutputTest, KindAndTimeComeFirstAndTextThatIsNotUtf8IsKept)
     const std::string caption = lines[0]["caption"];
     EXPECT_EQ(caption.rfind("bad ", 0), 0u);
     EXPECT_NE(caption.find("byte"), std::string::npos);
+}
+
+TEST(HostOutputTest, CountsPerDeviceOnlyTheDevicesItIsToldTo)
+{
+    TempDir dir;
+    vms_host::Output output(vms_host::Output::Clock::now());
+    ASSERT_TRUE(output.open(dir.file("out.jsonl"), nullptr));
+    output.countDevicesOnly({"cam1"});
+    for (const char* device: {"cam1", "cam2", "cam2"})
+    {
+        vms_host::Line line = vms_host::Output::line("objectPacket");
+        line["deviceId"] = device;
+        output.write(std::move(line));
+    }
+    EXPECT_EQ(output.count("objectPacket"), 3);
+    EXPECT_EQ(output.count("objectPacket", std::string("cam1")), 1);
+    EXPECT_EQ(output.count("objectPacket", std::string("cam2")), 0);
+    EXPECT_EQ(test_support::readJsonLines(dir.file("out.jsonl")).size(), 3u); //< all written
+    EXPECT_EQ(vms_host::waitedDeviceIds(vms_host::parseScenario(R"({"steps": [
+        {"op": "engine"}, {"op": "agent", "device": {"id": "cam1"}},
+        {"op": "agent", "device": {"id": "cam2"}},
+        {"op": "waitFor", "kind": "objectPacket", "deviceId": "cam2"},
+        {"op": "waitFor", "kind": "objectPacket"}]})")), std::set<std::string>{"cam2"});
 }
 
 TEST(HostOutputTest, NothingIsWrittenAfterClose)

@@ -410,6 +410,24 @@ TEST(HostPluginTest, ATimedOutWaitIsWrittenAndEndsWithStatus3)
     EXPECT_EQ(run.lines.back()["kind"], "end");
 }
 
+TEST(HostPluginTest, AWaitForADeviceSeesThatDevicesLines)
+{
+    // The program counts lines per device only for the devices its waitFor steps name.
+    TempDir dir;
+    const HostRun run = runHost(dir, R"({"steps": [
+        {"op": "engine"},
+        {"op": "agent", "device": {"id": "c1"}},
+        {"op": "agent", "device": {"id": "c2"}},
+        {"op": "waitFor", "kind": "agentManifest", "deviceId": "c2", "count": 1,
+            "timeoutMs": 10000},
+        {"op": "waitFor", "kind": "agentManifest", "deviceId": "c2", "count": 2, "timeoutMs": 0}
+    ]})");
+    EXPECT_EQ(run.result.exitCode, 3) << run.result.stderrText;
+    const auto timeouts = ofKind(run.lines, "timeout");
+    ASSERT_EQ(timeouts.size(), 1u);
+    EXPECT_EQ(timeouts[0]["step"], 4);
+}
+
 TEST(HostPluginTest, ExportsOnlyTheEntryPointAndTheLibraryContext)
 {
     const RunResult result =

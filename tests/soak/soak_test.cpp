@@ -6,8 +6,16 @@
 // The last round runs without faults and must see metadata from every camera.
 //
 // At the end: the host exited by itself with status 0 and wrote its "end" line, every agent it
-// obtained was destroyed, no stream connection is left open on the servers, and the host's
-// resident memory after the last round is within a small margin of its memory after the second.
+// obtained was destroyed, no stream connection is left open on the servers, and the plug-in's
+// memory after the last round is within kRssMarginKb of its memory after the middle round.
+//
+// What the memory check measures: the host's resident memory, which is the plug-in's share plus
+// a part that stays the same from round to round. The host's own records do not grow with the
+// devices it meets (it joins its ended frame pushers and counts lines per device only for the
+// devices a waitFor step names, and this scenario names none), and the servers' documents are
+// put back to their first state after every round, so that what a configuration run reads from
+// them does not grow with every device id they have seen. Every round uses new device ids, so a
+// per-device record left in the plug-in grows with the rounds.
 //
 //     SOAK_SECONDS=900 ctest -L soak --output-on-failure     # by hand, for as long as wanted
 //     SOAK_SEED=1234 ...                                      # repeat one sequence of faults
@@ -62,9 +70,12 @@ constexpr int kServers = 2;
 constexpr int kFps = 10;
 constexpr int kRoundSeconds = 10;
 constexpr int kMarkerPauseMs = 2000; //< the host idles this long after each round's marker
-// Allocator caches and thread arenas settle by the second round; a leak of agents, clients or
-// buffers grows with every round far beyond this.
-constexpr long kRssMarginKb = 16 * 1024;
+// The plug-in's memory may grow from the middle of the run to its end by at most this much.
+// Allocator caches and thread arenas settle by the middle round, and what is left of them varies
+// by about a megabyte from round to round; a record kept per agent or per device id (a few
+// hundred bytes and up, 16 per round) grows past this over the second half of a long run, and a
+// leak of agents, clients or buffers far sooner.
+constexpr long kRssMarginKb = 4 * 1024;
 
 int envInt(const char* name, int fallback, int minValue, int maxValue)
 {
@@ -196,6 +207,7 @@ public:
     {
         for (int s = 0; s < kServers; ++s)
             m_sims.push_back(start({}));
+        m_firstDocument = m_sims[0]->api();
     }
 
     ~FaultyServers()
@@ -231,6 +243,28 @@ public:
         }
     }
 
+    /**
+     * Puts each running server's document back to its first state: a server keeps the channel,
+     * zones and rules of every device id it has seen, and every configuration run reads that
+     * document whole. Called between rounds, when no agent is left.
+     */
+    void resetDocuments()
+    {
+        const std::lock_guard<std::mutex> lock(m_simsMutex);
+        for (const auto& sim: m_sims)
+        {
+            try
+            {
+                if (sim)
+                    sim->setApi(m_firstDocument);
+            }
+            catch (const std::exception&)
+            {
+                // Killed a moment ago: it comes back with the first document anyway.
+            }
+        }
+    }
+
     std::map<std::string, int> counts() const
     {
         const std::lock_guard<std::mutex> lock(m_countsMutex);
@@ -261,8 +295,13 @@ private:
     {
         const std::string stream = std::to_string(m_sims[s]->streamPort());
         const std::string web = std::to_string(m_sims[s]->webPort());
-        m_sims[s].reset();
-        m_sims[s] = start({"--stream-port", stream, "--web-port", web});
+        {
+            const std::lock_guard<std::mutex> lock(m_simsMutex);
+            m_sims[s].reset();
+        }
+        auto sim = start({"--stream-port", stream, "--web-port", web});
+        const std::lock_guard<std::mutex> lock(m_simsMutex);
+        m_sims[s] = std::move(sim);
     }
 
     void count(const std::string& what)
@@ -362,7 +401,11 @@ private:
         }
     }
 
+    // The fault thread replaces servers while it runs, the test thread only after stopping it;
+    // every replacement takes the mutex, under which the test thread's resets read the list.
+    std::mutex m_simsMutex;
     std::vector<std::unique_ptr<AiServerSim>> m_sims;
+    nlohmann::json m_firstDocument;
     std::mt19937 m_random;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -436,19 +479,29 @@ TEST(Soak, SixteenCamerasSurviveServerFaultsAndReleaseEverything)
     const int roundLimitMs = (kRoundSeconds + 2 + 10) * 1000 + kMarkerPauseMs;
     const int pauseSampleMs = kMarkerPauseMs / 2;
 
+    // The memory after every round, for the record of a long run: the servers' documents are
+    // put back first, then the host idles in its pause after the marker.
+    std::vector<long> rssKb;
+    const auto sampleAfterRound =
+        [&](int round)
+        {
+            servers.resetDocuments();
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseSampleMs));
+            rssKb.push_back(residentKb(host.pid()));
+            std::cout << "soak memory: round " << round << ": " << rssKb.back() << " kB"
+                << std::endl;
+        };
+
     ASSERT_TRUE(waitForMarkers(host, outPath, 1, 30000 + roundLimitMs))
         << "the first round did not end";
-    std::this_thread::sleep_for(std::chrono::milliseconds(pauseSampleMs));
-    // The memory after every round, for the record of a long run.
-    std::vector<long> rssKb{residentKb(host.pid())};
+    sampleAfterRound(1);
     bool allMarkers = true;
     for (int r = 2; r < rounds && allMarkers; ++r)
     {
         allMarkers = waitForMarkers(host, outPath, r, roundLimitMs);
         if (r == rounds - 1)
             servers.stopFaults(); //< the last round runs on healthy servers
-        std::this_thread::sleep_for(std::chrono::milliseconds(pauseSampleMs));
-        rssKb.push_back(residentKb(host.pid()));
+        sampleAfterRound(r);
     }
     if (!allMarkers)
         servers.stopFaults();
@@ -529,8 +582,11 @@ TEST(Soak, SixteenCamerasSurviveServerFaultsAndReleaseEverything)
         std::cout << "soak: memory margin not checked under a sanitizer" << std::endl;
         return;
     }
+    // The host's own part is the same after every round, so this is the plug-in's growth.
     EXPECT_LE(rssEndKb, rssEarlyKb + kRssMarginKb)
-        << "the host's memory grew by " << rssEndKb - rssEarlyKb << " kB after round " << earlyRound + 1;
+        << "the plug-in's memory in the host grew by " << rssEndKb - rssEarlyKb
+        << " kB from round " << earlyRound + 1 << " to the end (at most " << kRssMarginKb
+        << " kB)";
 }
 
 } // namespace

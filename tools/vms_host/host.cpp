@@ -129,8 +129,8 @@ Host::~Host()
     // left joinable.
     for (auto& pusher: m_backgroundPushers)
     {
-        if (pusher.joinable())
-            pusher.join();
+        if (pusher.thread.joinable())
+            pusher.thread.join();
     }
 }
 
@@ -418,7 +418,9 @@ void Host::pushFrames(const Step& step)
     const int64_t startUs = request.startUs ? *request.startUs : nowUs();
     const auto begin = std::chrono::steady_clock::now();
 
-    std::vector<std::thread> pushers;
+    joinEndedPushers();
+
+    std::vector<BackgroundPusher> pushers;
     for (const auto& deviceId: request.deviceIds)
     {
         AgentSlot* slot = agentOf(step, deviceId);
@@ -432,7 +434,15 @@ void Host::pushFrames(const Step& step)
                 + " does not take video");
             continue;
         }
-        pushers.emplace_back(pushStream, std::move(consuming), deviceId, request, startUs, begin);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread(
+            [consuming = std::move(consuming), deviceId, request, startUs, begin, ended]()
+                mutable noexcept
+            {
+                pushStream(std::move(consuming), deviceId, request, startUs, begin);
+                *ended = true;
+            });
+        pushers.push_back({std::move(thread), std::move(ended)});
     }
 
     if (request.background)
@@ -442,7 +452,21 @@ void Host::pushFrames(const Step& step)
         return;
     }
     for (auto& pusher: pushers)
-        pusher.join();
+        pusher.thread.join();
+}
+
+void Host::joinEndedPushers()
+{
+    for (auto it = m_backgroundPushers.begin(); it != m_backgroundPushers.end();)
+    {
+        if (!*it->ended)
+        {
+            ++it;
+            continue;
+        }
+        it->thread.join(); //< returns at once: the thread's last step has been taken
+        it = m_backgroundPushers.erase(it);
+    }
 }
 
 void Host::waitFor(const Step& step)
@@ -481,7 +505,7 @@ void Host::releaseEngine(const Step& step)
 int Host::finish()
 {
     for (auto& pusher: m_backgroundPushers)
-        pusher.join();
+        pusher.thread.join();
     m_backgroundPushers.clear();
 
     // Agents before their engines, the plug-in last, as the VMS lets go of them.

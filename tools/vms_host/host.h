@@ -1,11 +1,11 @@
 #pragma once
 
-#include <functional>
-
 // Runs a scenario against a loaded plug-in the way the VMS drives it: only through the SDK
 // interfaces, holding one reference to each object it obtained until a step or the end releases
 // it (agents before their engines, the plug-in last).
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +41,13 @@ public:
     bool start(NxCreatePluginFunc createPlugin);
 
     void runStep(const Step& step);
+
+    /**
+     * Threads of background frames steps that the host still holds: those that push, and those
+     * that ended after the last frames step (each frames step joins the ended ones, so that a
+     * long scenario does not keep the stacks of every pusher it ever started).
+     */
+    size_t heldPushers() const { return m_backgroundPushers.size(); }
 
     /**
      * Waits for the pushing that goes on in the background, releases what is still held and
@@ -90,7 +97,16 @@ private:
     nlohmann::ordered_json m_pluginManifest;
     std::vector<EngineSlot> m_engines; //< Indexed by engine number.
     std::vector<AgentSlot> m_agents; //< In the order they were obtained.
-    std::vector<std::thread> m_backgroundPushers;
+    struct BackgroundPusher
+    {
+        std::thread thread;
+        /** Set by the thread as its last step: it can be joined at once. */
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    /** Joins the background pushers that have ended. */
+    void joinEndedPushers();
+
+    std::vector<BackgroundPusher> m_backgroundPushers;
     bool m_timedOut = false;
 };
 

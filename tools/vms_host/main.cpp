@@ -161,6 +161,8 @@ int main(int argc, char** argv)
         std::cerr << "vms_host: --out: " << error << std::endl;
         return kExitBadInput;
     }
+    // Per device, only what a step can wait for is counted: a long run meets many devices.
+    output->countDevicesOnly(vms_host::waitedDeviceIds(steps));
 
     // Loaded for good: the VMS never unloads a plug-in library.
     void* library = dlopen(commandLine.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);

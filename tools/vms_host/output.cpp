@@ -77,7 +77,7 @@ void Output::write(Line line) noexcept
         }
 
         ++m_kindCounts[kind];
-        if (deviceId)
+        if (deviceId && (!m_countedDevices || m_countedDevices->count(*deviceId)))
             ++m_deviceKindCounts[{kind, *deviceId}];
         m_lineWritten.notify_all();
     }
@@ -115,6 +115,12 @@ bool Output::waitFor(const std::string& kind, const std::optional<std::string>& 
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_lineWritten.wait_for(lock, timeout,
         [&]() { return countLocked(kind, deviceId) >= count; });
+}
+
+void Output::countDevicesOnly(std::set<std::string> deviceIds)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_countedDevices = std::move(deviceIds);
 }
 
 void Output::close()

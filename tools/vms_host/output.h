@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -55,6 +56,13 @@ public:
     /** Lines of the kind (with that "deviceId", when given) written so far. */
     int64_t count(const std::string& kind, const std::optional<std::string>& deviceId = {}) const;
 
+    /**
+     * Counts lines per device only for these devices (the ones that a waitFor step names), so
+     * that the writer's records do not grow with every device of a long scenario. Lines of the
+     * other devices are still counted per kind. Without this call every device is counted.
+     */
+    void countDevicesOnly(std::set<std::string> deviceIds);
+
     /** Writes nothing more and closes the file. */
     void close();
 
@@ -71,6 +79,7 @@ private:
     bool m_writeFailed = false;
     std::map<std::string, int64_t> m_kindCounts;
     std::map<std::pair<std::string, std::string>, int64_t> m_deviceKindCounts;
+    std::optional<std::set<std::string>> m_countedDevices; //< Absent: every device.
 };
 
 } // namespace vms_host

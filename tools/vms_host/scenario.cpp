@@ -424,6 +424,17 @@ Step readStep(const json& value, int index, ScenarioState& state)
 
 } // namespace
 
+std::set<std::string> waitedDeviceIds(const std::vector<Step>& steps)
+{
+    std::set<std::string> ids;
+    for (const auto& step: steps)
+    {
+        if (step.op == Op::waitFor && step.waitDeviceId)
+            ids.insert(*step.waitDeviceId);
+    }
+    return ids;
+}
+
 const char* opName(Op op)
 {
     for (const auto& info: kOps)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -85,6 +86,9 @@ public:
 
 /** Reads and checks a scenario text; throws ScenarioError. */
 std::vector<Step> parseScenario(const std::string& text);
+
+/** The device ids that the scenario's waitFor steps name. */
+std::set<std::string> waitedDeviceIds(const std::vector<Step>& steps);
 
 /** The ops in the scenario's words. */
 const char* opName(Op op);
