@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "common/debug_print.h"
 #include "device_agent/device_agent.h"
@@ -30,11 +31,13 @@ size_t zyl_client::writeQueueLimit()
 zyl_client::zyl_client(asio::io_context& io_context, DeviceAgent* deviceAgent, Engine* engine):
     m_io_context(io_context),
     m_socket(io_context),
-    m_rx_buffer(new unsigned char[(size_t) kMaxFrameLength + 1]()),
+    // Left uninitialised: only the bytes of the bodies received are ever read.
+    m_rx_buffer(new unsigned char[kInitialRxBufferSize]),
     m_engine(engine),
     m_device_agent(deviceAgent),
     m_alive(std::make_shared<zyl_client*>(this))
 {
+    m_rx_buffer_size = kInitialRxBufferSize;
     m_header.magic = kFrameMagic;
     m_header.type = -1;
     m_header.length = 0;
@@ -128,8 +131,9 @@ size_t zyl_client::read_need() const
         case 1:
             return (size_t) m_header.length;
         default:
-            // An invalid length (negative, or beyond the buffer) is skipped in pieces that fit.
-            return std::min(m_skip_remaining, (size_t) kMaxFrameLength);
+            // An invalid body is skipped in pieces that fit the buffer as it is; it never
+            // makes the buffer grow.
+            return std::min(m_skip_remaining, m_rx_buffer_size);
     }
 }
 
@@ -147,7 +151,7 @@ void zyl_client::on_read_step_done()
     switch (m_read_state)
     {
         case 0:
-            if (isValidFrameHeader(m_header))
+            if (isValidFrameHeader(m_header) && reserve_body())
             {
                 m_read_state = 1;
             }
@@ -171,6 +175,26 @@ void zyl_client::on_read_step_done()
                 m_read_state = 0;
             break;
     }
+}
+
+bool zyl_client::reserve_body()
+{
+    const size_t needed = (size_t) m_header.length + 1; //< the NUL behind the body
+    if (needed <= m_rx_buffer_size)
+        return true;
+    // Doubling keeps a server whose bodies creep upwards from costing an allocation per frame.
+    const size_t size = std::min(kMaxRxBufferSize, std::max(needed, 2 * m_rx_buffer_size));
+    std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[size]);
+    if (!grown)
+    {
+        // The body is dropped as if its header were invalid; the stream stays in step.
+        dprintf("zyl_client: no memory for a body of %d bytes, frame dropped\n",
+            (int) m_header.length);
+        return false;
+    }
+    m_rx_buffer = std::move(grown); //< nothing of the old buffer is needed: a new body comes
+    m_rx_buffer_size = size;
+    return true;
 }
 
 void zyl_client::complete_empty_steps()

@@ -33,6 +33,18 @@ public:
     /** Default bound of the bytes waiting to be sent on one connection: 32 MiB. */
     static constexpr size_t kDefaultWriteQueueLimit = 32 * 1024 * 1024;
 
+    /**
+     * Room of a new connection's receive buffer, the NUL behind a body included: 16 KiB. An AI
+     * server's replies and metadata documents take a few KB, so a camera's connection holds
+     * this much and no more unless its server sends larger bodies; one buffer of the 4 MiB that
+     * the frame format allows, per camera, would make a VMS server with many cameras pay
+     * megabytes each for room it never uses.
+     */
+    static constexpr size_t kInitialRxBufferSize = 16 * 1024;
+
+    /** The most the receive buffer grows to: the largest valid body and the NUL behind it. */
+    static constexpr size_t kMaxRxBufferSize = (size_t) kMaxFrameLength + 1;
+
     /** Starts connecting over the endpoints at once. */
     zyl_client(asio::io_context& io_context, const Endpoints& endpoints,
         DeviceAgent* deviceAgent, Engine* engine);
@@ -71,6 +83,9 @@ public:
     /** Video frames dropped at the write queue's bound on this connection. */
     size_t droppedVideoFrames() const { return m_dropped_video_frames.load(); }
 
+    /** Bytes the receive buffer holds now (bodies and the NUL behind them); event loop only. */
+    size_t rxBufferSize() const { return m_rx_buffer_size; }
+
     /** The bound of the bytes waiting to be sent, per connection; tests lower it. */
     static void setWriteQueueLimit(size_t bytes);
     static size_t writeQueueLimit();
@@ -80,7 +95,12 @@ public:
     /** 0: reading a header; 1: the body of a valid frame; 2: dropping the body of an invalid one. */
     int m_read_state = 0;
     FrameHeader m_header;
-    /** Body of the frame being received and the NUL written behind it. */
+    /**
+     * Body of the frame being received and the NUL written behind it. It starts at
+     * kInitialRxBufferSize and grows for a valid body that does not fit, to the body and its NUL
+     * or twice its size before, whichever is more, never beyond kMaxRxBufferSize. Only the bytes
+     * of the bodies received are ever written.
+     */
     std::unique_ptr<unsigned char[]> m_rx_buffer;
     /** Frames waiting to be sent, oldest first; the front one is being sent. */
     std::deque<CTransferItem*> m_write_queue;
@@ -122,6 +142,8 @@ private:
     unsigned char* read_target();
     /** Advances the reader after its current step got all its bytes. */
     void on_read_step_done();
+    /** Makes room for a valid body of the header's length; false when memory is short. */
+    bool reserve_body();
     /** Completes steps that need no bytes (an empty body). */
     void complete_empty_steps();
 
@@ -134,6 +156,8 @@ private:
 
     /** Closures queued from other threads hold this weakly and do nothing once it is gone. */
     std::shared_ptr<zyl_client*> m_alive;
+    /** Bytes of m_rx_buffer. */
+    size_t m_rx_buffer_size = 0;
     /** Bytes of the frame-reader step already received. */
     size_t m_read_pos = 0;
     /** Bytes of an invalid frame's body still to be dropped. */

@@ -641,3 +641,103 @@ TEST_F(ClientTest, GarbageFromTheServerNeitherCrashesNorEndsTheReading)
     m_io.run(); //< ends when the server closes
     EXPECT_FALSE(m_client->m_connected);
 }
+
+//-------------------------------------------------------------------------------------------------
+// Receive buffer
+
+namespace {
+
+/** An answer that opens the channel, padded with blanks to a body of exactly length bytes. */
+std::string paddedAnswer(int channel, size_t length)
+{
+    std::string body = openAnswer(channel, closedWebPort());
+    body.resize(length, ' ');
+    return body;
+}
+
+/** The buffer size as the event loop sees it, read on the loop's own thread. */
+size_t rxBufferSizeOnLoop(asio::io_context& io, zyl_client& client)
+{
+    std::atomic<size_t> size{0};
+    std::atomic<bool> done{false};
+    asio::post(io,
+        [&]()
+        {
+            size = client.rxBufferSize();
+            done = true;
+        });
+    waitUntil([&]() { return done.load(); });
+    return size;
+}
+
+} // namespace
+
+TEST_F(ClientTest, ReceiveBufferStartsSmallAndGrowsOnlyForTheValidBodiesThatNeedIt)
+{
+    zyl_client client(m_io, m_agent, m_fixture.engine());
+    const auto feed = [&](const std::string& bytes)
+    {
+        client.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    };
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
+
+    // A body that fills the buffer with its NUL still fits.
+    feed(frameBytes(kResultFrame, paddedAnswer(1, zyl_client::kInitialRxBufferSize - 1)));
+    EXPECT_EQ(m_agent->m_channel, 1);
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
+
+    // Bodies that are dropped never make it grow, however long.
+    feed(headerBytes(kResultFrame, kMaxFrameLength + 1)
+        + std::string((size_t) kMaxFrameLength + 1, 'x'));
+    feed(headerBytes(kResultFrame, 1 << 20, 0x1122334455667788ULL) + std::string(1 << 20, 'y'));
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
+
+    // One byte more than it holds: it grows, and the body is handled whole.
+    feed(frameBytes(kResultFrame, paddedAnswer(2, zyl_client::kInitialRxBufferSize)));
+    EXPECT_EQ(m_agent->m_channel, 2);
+    EXPECT_GT(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
+
+    const size_t mib = 1024 * 1024;
+    feed(frameBytes(kResultFrame, paddedAnswer(3, mib)));
+    EXPECT_EQ(m_agent->m_channel, 3);
+    EXPECT_GT(client.rxBufferSize(), mib);
+    EXPECT_LT(client.rxBufferSize(), zyl_client::kMaxRxBufferSize);
+
+    // The largest valid body takes the whole bound, and no more; smaller bodies later still fit.
+    feed(frameBytes(kResultFrame, paddedAnswer(4, (size_t) kMaxFrameLength)));
+    EXPECT_EQ(m_agent->m_channel, 4);
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kMaxRxBufferSize);
+    feed(frameBytes(kResultFrame, openAnswer(5, closedWebPort())));
+    EXPECT_EQ(m_agent->m_channel, 5);
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kMaxRxBufferSize);
+    EXPECT_EQ(m_agent->m_configuration_runs, 5);
+}
+
+TEST_F(ClientTest, AConnectionsReceiveBufferTakesA4MiBBodyWhole)
+{
+    std::atomic<bool> sendLarge{false};
+    FakeAiServer server;
+    server.setHandler(
+        [&](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            connection.sendFrame(kResultFrame, openAnswer(1, closedWebPort()));
+            waitUntil([&]() { return sendLarge.load() || connection.stopping(); });
+            // The 4 MiB answer arrives over the socket in many pieces.
+            connection.sendFrame(kResultFrame, paddedAnswer(2, (size_t) kMaxFrameLength));
+            s.drain(connection);
+        });
+    connect({server.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+    EXPECT_EQ(rxBufferSizeOnLoop(m_io, *m_client), zyl_client::kInitialRxBufferSize);
+
+    sendLarge = true;
+    const bool reopened = waitUntil([&]() { return m_agent->m_configuration_runs == 2; });
+    m_client->close();
+    joinLoop();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(m_agent->m_channel, 2);
+    EXPECT_EQ(m_client->rxBufferSize(), zyl_client::kMaxRxBufferSize);
+}
