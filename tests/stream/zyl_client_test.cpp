@@ -741,3 +741,65 @@ TEST_F(ClientTest, AConnectionsReceiveBufferTakesA4MiBBodyWhole)
     EXPECT_EQ(m_agent->m_channel, 2);
     EXPECT_EQ(m_client->rxBufferSize(), zyl_client::kMaxRxBufferSize);
 }
+
+//-------------------------------------------------------------------------------------------------
+// Write error
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+TEST_F(ClientTest, AWriteErrorKeepsTheFrontItemSendsNothingMoreAndDestructionFreesAll)
+{
+    FakeAiServer server;
+    server.setHandler(FakeAiServer::acceptChannel(1));
+    connect({server.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+    ASSERT_TRUE(waitUntil([&]() { return m_client->pendingBytes() == 0; })); //< the open command went
+
+    testing::internal::CaptureStdout();
+    // On the loop, so that all three are queued before the first send's failure comes back: our
+    // side of the connection can no longer send (a true error of the socket, the peer stays
+    // up), then three frames arrive.
+    std::atomic<bool> queued{false};
+    asio::post(m_io,
+        [&]()
+        {
+            asio::error_code ignored;
+            m_client->m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            for (int i = 0; i < 3; ++i)
+                m_client->write(videoItem(1000, i));
+            queued = true;
+        });
+    ASSERT_TRUE(waitUntil([&]() { return queued.load(); }));
+    ASSERT_TRUE(waitUntil([&]() { return !m_client->m_connected; }));
+    m_client->write(videoItem(1000, 3)); //< freed at once: the connection is not usable
+    // The failed send closed the socket, so the read ends too and the loop returns by itself.
+    const bool ended = waitUntil([&]() { return m_loopDone.load(); });
+    if (!ended)
+        m_io.stop();
+    joinLoop();
+    EXPECT_TRUE(ended);
+
+    EXPECT_EQ(m_client->m_write_queue.size(), 3u);
+    ASSERT_FALSE(m_client->m_write_queue.empty());
+    VideoFrameHeader video;
+    std::memcpy(&video, m_client->m_write_queue.front()->body(), sizeof(video));
+    EXPECT_EQ(video.timestampUs, 0); //< the one whose send failed is still the front one
+    m_client.reset();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(occurrences(out, "write error or session end?\n"), 1u) << out; //< no send after it
+    EXPECT_NE(out.find("zyl_client::~zyl_client deleting q:3\n"), std::string::npos) << out;
+    server.stop();
+    EXPECT_EQ(server.videoFrames(), 0);
+}
