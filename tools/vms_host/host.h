@@ -92,6 +92,8 @@ private:
     std::vector<AgentSlot> m_agents; //< In the order they were obtained.
     std::vector<std::thread> m_backgroundPushers;
     bool m_timedOut = false;
+    /** VMS_HOST_PUSH_CPU=1: each pusher writes "pushBegin" and "pushCpu" lines. */
+    bool m_pushCpuLines = false;
 };
 
 } // namespace vms_host
