@@ -157,6 +157,16 @@ def main():
                                                + frame(METADATA, b"") + success)
     seeds["open_refused_without_code_or_msg"] = frame(
         RESULT, b'{"command":"zylopen2","result":false,"err_msg":{"why":["busy",1]}}')
+    # Members of unusual types: numbers with fractions, negative and out of range, booleans
+    # for numbers, a code that is text.
+    seeds["open_success_odd_numbers"] = frame(
+        RESULT, b'{"command":"zylopen2","result":true,"zylch":2.7,"web_port":-8080}')
+    seeds["open_success_huge_numbers"] = frame(
+        RESULT, b'{"command":"zylopen2","result":true,"zylch":1e300,"web_port":18446744073709551615}')
+    seeds["open_refused_boolean_code"] = frame(
+        RESULT, b'{"command":"zylopen2","result":false,"err_code":true,"msg":"Unknown command"}')
+    seeds["open_refused_code_as_text"] = frame(
+        RESULT, b'{"command":"zylopen2","result":false,"err_code":"3","err_msg":null}')
     seeds["text_after_nul"] = frame(RESULT, b'{"command":"zylopen2","result":false,"err_code":2}'
                                     + b"\0" + b"}}not parsed")
     seeds["valid_length_4mib_cut_short"] = header(METADATA, MAX_LENGTH) + b'{"timestamp":'
