@@ -14,7 +14,10 @@
 #include <string>
 #include <utility>
 
+#include <array>
+
 #include <asio.hpp>
+#include <nx/sdk/analytics/interfaces.h>
 
 #include "stream/frame_format.h"
 
@@ -22,6 +25,49 @@ namespace nx::vms_server_plugins::analytics::stub {
 class DeviceAgent;
 class Engine;
 } // namespace nx::vms_server_plugins::analytics::stub
+
+/**
+ * One frame waiting to be sent: its item and, for a video frame, the VMS's packet whose data
+ * follows the item's bytes on the wire. The packet is held by one reference of our own, not
+ * copied, and let go with the item: once sent, when the frame is dropped, or at the end.
+ */
+class OutgoingFrame
+{
+public:
+    OutgoingFrame() = default;
+    /** A frame whole in its item. */
+    explicit OutgoingFrame(CTransferItem* item): m_item(item) {}
+    /**
+     * A video frame: the head (makeVideoFrameHead) and the packet with its data, of which it
+     * takes a reference. dataSize is what the head announces.
+     */
+    OutgoingFrame(CTransferItem* head, const nx::sdk::analytics::ICompressedVideoPacket* packet,
+        const void* data, size_t dataSize);
+    ~OutgoingFrame() { reset(); }
+
+    OutgoingFrame(OutgoingFrame&& other) noexcept;
+    OutgoingFrame& operator=(OutgoingFrame&& other) noexcept;
+    OutgoingFrame(const OutgoingFrame&) = delete;
+    OutgoingFrame& operator=(const OutgoingFrame&) = delete;
+
+    explicit operator bool() const { return m_item != nullptr; }
+    CTransferItem* item() const { return m_item; }
+    CTransferItem* operator->() const { return m_item; }
+
+    /** Bytes on the wire, the packet's data included. */
+    size_t wireSize() const { return m_item->wireSize(); }
+    /** The item's bytes and then the packet's data: one gather write sends the frame. */
+    std::array<asio::const_buffer, 2> buffers() const;
+
+    /** Frees the item and lets the packet go. */
+    void reset();
+
+private:
+    CTransferItem* m_item = nullptr;
+    const nx::sdk::analytics::ICompressedVideoPacket* m_packet = nullptr;
+    const void* m_data = nullptr;
+    size_t m_dataSize = 0;
+};
 
 class zyl_client
 {
@@ -68,6 +114,14 @@ public:
      */
     void write(CTransferItem* item);
 
+    /**
+     * A video frame without copying its data: takes ownership of the head (makeVideoFrameHead)
+     * and holds a reference to the packet until the frame is sent or dropped; the data goes out
+     * straight from the packet behind the head. Otherwise as write().
+     */
+    void writeVideoFrame(
+        CTransferItem* head, const nx::sdk::analytics::ICompressedVideoPacket* packet);
+
     /** Queues the closing of the socket; callable from any thread. */
     void close();
 
@@ -103,7 +157,7 @@ public:
      */
     std::unique_ptr<unsigned char[]> m_rx_buffer;
     /** Frames waiting to be sent, oldest first; the front one is being sent. */
-    std::deque<CTransferItem*> m_write_queue;
+    std::deque<OutgoingFrame> m_write_queue;
     Engine* m_engine = nullptr;
 
     // Conversion state of the metadata (processjson); fresh with every connection.
@@ -147,10 +201,12 @@ private:
     /** Completes steps that need no bytes (an empty body). */
     void complete_empty_steps();
 
-    /** Queues an item on the event loop, past the bound (the open command). */
-    void post_item(ItemPtr item);
+    /** The bound and the hand-off of write() and writeVideoFrame(). */
+    void write_frame(OutgoingFrame frame);
+    /** Queues a frame on the event loop, past the bound (the open command). */
+    void post_item(OutgoingFrame frame);
     /** On the event loop: appends and starts sending when idle. */
-    void enqueue(ItemPtr item);
+    void enqueue(OutgoingFrame frame);
     void close_socket();
     void release_pending(size_t bytes);
 

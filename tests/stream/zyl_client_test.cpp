@@ -803,3 +803,150 @@ TEST_F(ClientTest, AWriteErrorKeepsTheFrontItemSendsNothingMoreAndDestructionFre
     server.stop();
     EXPECT_EQ(server.videoFrames(), 0);
 }
+
+//-------------------------------------------------------------------------------------------------
+// Video frames sent from the VMS's packets
+
+namespace {
+
+using PacketPtr = nx::sdk::Ptr<FakeVideoPacket>;
+
+PacketPtr videoPacket(int64_t timestampUs, size_t size)
+{
+    std::string data(size, '\0');
+    for (size_t j = 0; j < size; ++j)
+        data[j] = (char) ((j * 7 + (size_t) timestampUs) & 0xFF);
+    return nx::sdk::makePtr<FakeVideoPacket>(timestampUs, std::move(data));
+}
+
+/** Hands the packet's frame to the client as the frame intake does: the head and the packet. */
+void writePacket(zyl_client& client, const PacketPtr& packet)
+{
+    client.writeVideoFrame(makeVideoFrameHead(packet->codec(), packet->width(),
+        packet->height(), packet->dataSize(), (uint32_t) packet->flags(),
+        packet->timestampUs(), packet->data()), packet.get());
+}
+
+} // namespace
+
+TEST_F(ClientTest, HeldPacketsCountAgainstTheBoundAndAreLetGoOnceSentOrDropped)
+{
+    zyl_client::setWriteQueueLimit(4 * 1024 * 1024);
+    std::atomic<bool> readAgain{false};
+    FakeAiServer server;
+    server.setHandler(
+        [&](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            connection.sendFrame(kResultFrame, openAnswer(1, closedWebPort()));
+            waitUntil([&]() { return readAgain.load() || connection.stopping(); }, 30000);
+            s.drain(connection);
+        });
+    connect({server.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+
+    // 20 MiB against a bound of 4 MiB and what the sockets take in: some must be dropped, and
+    // only because the packets' data counts, since the client holds nothing else of them.
+    std::vector<PacketPtr> packets; //< the VMS's reference to each
+    std::vector<const FakeVideoPacket*> accepted;
+    for (int i = 0; i < 20; ++i)
+    {
+        packets.push_back(videoPacket(i, 1024 * 1024));
+        const size_t droppedBefore = m_client->droppedVideoFrames();
+        writePacket(*m_client, packets.back());
+        if (m_client->droppedVideoFrames() > droppedBefore)
+            EXPECT_EQ(packets.back()->refCount(), 1) << i; //< let go at once
+        else
+            accepted.push_back(packets.back().get());
+    }
+    ASSERT_LT(accepted.size(), packets.size());
+    int held = 0;
+    for (const FakeVideoPacket* packet: accepted)
+        held += packet->refCount() == 2 ? 1 : 0;
+    EXPECT_GE(held, 1); //< queued frames hold their packets
+
+    readAgain = true;
+    ASSERT_TRUE(waitUntil([&]() { return server.videoFrames() == (int) accepted.size(); }))
+        << server.videoFrames() << " of " << accepted.size();
+    EXPECT_TRUE(waitUntil(
+        [&]()
+        {
+            for (const auto& packet: packets)
+            {
+                if (packet->refCount() != 1)
+                    return false;
+            }
+            return true;
+        }));
+    m_client->close();
+    joinLoop();
+
+    // On the wire each frame is its video header and then the packet's data, byte for byte.
+    const auto bodies = server.videoBodies();
+    ASSERT_EQ(bodies.size(), accepted.size());
+    for (size_t i = 0; i < accepted.size(); ++i)
+    {
+        VideoFrameHeader video;
+        std::memcpy(&video, bodies[i].data(), sizeof(video));
+        EXPECT_EQ(video.timestampUs, accepted[i]->timestampUs());
+        EXPECT_EQ(video.dataSize, accepted[i]->dataSize());
+        EXPECT_TRUE(bodies[i].compare(56, std::string::npos, accepted[i]->data(),
+            (size_t) accepted[i]->dataSize()) == 0) << i;
+    }
+}
+
+TEST_F(ClientTest, HeldPacketsAreLetGoWhenTheConnectionCannotTakeThemOrTheClientGoes)
+{
+    // Not connected: let go at once.
+    FakeAiServer server;
+    server.setHandler(
+        [](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            s.readOpenCommand(connection); //< then the server goes away
+        });
+    connect({server.port()});
+    m_io.run();
+    ASSERT_FALSE(m_client->m_connected);
+    const PacketPtr late = videoPacket(1, 1000);
+    writePacket(*m_client, late);
+    EXPECT_EQ(late->refCount(), 1);
+    m_client.reset();
+
+    // Queued on a connection that ends: let go when the client is destroyed.
+    FakeAiServer stalled;
+    stalled.setHandler(
+        [](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            connection.sendFrame(kResultFrame, openAnswer(1, closedWebPort()));
+            connection.idle(2000); //< reads nothing more
+        });
+    m_io.restart();
+    connect({stalled.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+    std::vector<PacketPtr> queued;
+    for (int i = 0; i < 16; ++i)
+    {
+        queued.push_back(videoPacket(i, 1024 * 1024));
+        writePacket(*m_client, queued.back());
+    }
+    m_client->close();
+    joinLoop();
+    m_client.reset();
+    for (const auto& packet: queued)
+        EXPECT_EQ(packet->refCount(), 1);
+
+    // In a closure that never ran: let go when the closure goes with the event loop.
+    const PacketPtr unrun = videoPacket(2, 1000);
+    {
+        asio::io_context other;
+        zyl_client client(other, m_agent, m_fixture.engine());
+        writePacket(client, unrun);
+        EXPECT_EQ(unrun->refCount(), 2);
+    }
+    EXPECT_EQ(unrun->refCount(), 1);
+}
