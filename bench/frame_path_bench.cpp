@@ -9,8 +9,8 @@
 //                      [--settle-ms 3000] [--drain-ms 1000] [--keep]
 //
 // Programs not named are looked up beside this binary (the build folder). Each run makes, for
-// each camera count in turn, one plug-in run and one floor run (their order alternates from run
-// to run, so that a drift of the machine's load weighs on both alike).
+// each camera count in turn, one plug-in run and a run of each floor (the plug-in first in odd
+// runs and last in even ones, so that a drift of the machine's load weighs on all alike).
 //
 // What is counted, in CPU time (user + system), never wall time:
 //   - plug-in: from the VMS's call into the plug-in until the bytes are in the socket. The CPU
@@ -23,16 +23,22 @@
 //     24 + 56 + size bytes to a blocking loopback socket; its thread CPU, less the making of the
 //     bytes (measured around it and taken off). A sender cannot do less: one wake-up and one
 //     write per frame.
-// Both divide by the frames that ai_server_sim received.
+//   - hand-off floor: per camera a feeder thread that hands each frame (in memory of its own,
+//     as the VMS's packet is) to a writer thread with an asio event loop, which writes it and
+//     lets the memory go; the feeder's CPU inside the hand-off plus the writer's CPU. This is
+//     the least the plug-in's shape costs: the VMS calls from a thread per camera, and one
+//     communication thread per camera writes the socket, so each frame wakes a second thread.
+// All divide by the frames that ai_server_sim received (each floor has one of its own).
 //
 // Reported per camera count: the median over the runs and the spread (least .. most) of the
-// plug-in's and the floor's CPU per frame and of their ratio; the frames lost (pushed but not
-// received, summed over the runs); the peak RSS per agent: (ru_maxrss of the plug-in run -
-// ru_maxrss of a host run without agents) / N, which includes the host's own pusher threads and
-// packets in flight.
+// plug-in's and the floors' CPU per frame and of the plug-in's ratio to each; the frames lost
+// (pushed but not received, summed over the runs); the peak RSS per agent: (ru_maxrss of the
+// plug-in run - ru_maxrss of a host run without agents) / N, which includes the host's own
+// pusher threads and packets in flight.
 //
 // Targets (reported, never enforced; the exit status is 0 whenever the runs could be made):
-// ratio at most 1.3 at each camera count, no frame lost, peak RSS per agent at most 1 MiB.
+// ratio to the floor at most 1.3 at each camera count, no frame lost, peak RSS per agent at most
+// 1 MiB.
 //
 // Every socket is on 127.0.0.1; every wait is bounded.
 
@@ -68,6 +74,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio.hpp>
 #include <nlohmann/json.hpp>
 
 #include "stream/frame_format.h"
@@ -931,7 +938,109 @@ bool openChannel(int fd, int camera, std::string* error)
     return true;
 }
 
-FloorRun runFloor(const Options& o, const ScratchDir& dir, int cameras, const std::string& tag)
+/** The frame's bytes as the host's packet and the plug-in's headers give them on the wire. */
+void makeFrameBytes(const Options& o, int i, int64_t startUs, unsigned char* bytes)
+{
+    FrameHeader header;
+    header.type = kVideoFrame;
+    header.length = (int32_t) (sizeof(VideoFrameHeader) + (size_t) o.size);
+    VideoFrameHeader video;
+    std::memcpy(video.codec, "H264", 4);
+    video.width = 1920;
+    video.height = 1080;
+    video.dataSize = o.size;
+    video.flags = i == 0 ? 1u : 0u;
+    video.timestampUs = startUs + (int64_t) i * 1000000 / o.fps;
+    std::memcpy(bytes, &header, sizeof(header));
+    std::memcpy(bytes + sizeof(header), &video, sizeof(video));
+    unsigned char* data = bytes + sizeof(header) + sizeof(video);
+    for (int j = 0; j < o.size; ++j)
+        data[j] = (unsigned char) ((i + j) & 0xFF);
+}
+
+enum class FloorKind
+{
+    /** The writer wakes for each frame and writes it: what no sender can do with less. */
+    plain,
+    /**
+     * A feeder thread per camera hands each frame to a writer thread of its own (an asio event
+     * loop), which writes it and lets the frame's memory go: the least that the plug-in's shape
+     * (the VMS's thread per camera handing frames to a communication thread per camera) costs.
+     */
+    handOff,
+};
+
+/** One camera of the plain floor; returns its CPU for the frames, the making taken off. */
+double plainWriter(const Options& o, int fd, Clock::time_point begin, int64_t startUs,
+    uint64_t* written)
+{
+    const int frames = o.fps * o.seconds;
+    const auto period = std::chrono::microseconds(1000000 / o.fps);
+    const int64_t emptyNs = emptyCpuWindowNs();
+    std::vector<unsigned char> bytes(sizeof(FrameHeader) + sizeof(VideoFrameHeader) + (size_t) o.size);
+    int64_t makingNs = 0;
+    const int64_t cpuBefore = threadCpuNs();
+    for (int i = 0; i < frames; ++i)
+    {
+        std::this_thread::sleep_until(begin + i * period);
+        const int64_t makeBefore = threadCpuNs();
+        makeFrameBytes(o, i, startUs, bytes.data());
+        makingNs += threadCpuNs() - makeBefore;
+        if (!sendAll(fd, bytes.data(), bytes.size()))
+            break;
+        ++*written;
+    }
+    // Two clock readings per frame; the window around the making holds one.
+    return (double) (threadCpuNs() - cpuBefore - makingNs) - (double) *written * (double) emptyNs;
+}
+
+/** One camera of the hand-off floor; returns the CPU of the hand-off and of the writer. */
+double handOffWriter(const Options& o, int fd, Clock::time_point begin, int64_t startUs,
+    uint64_t* written)
+{
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::atomic<int64_t> writerNs{0};
+    std::thread writer(
+        [&]()
+        {
+            const int64_t before = threadCpuNs();
+            io.run();
+            writerNs = threadCpuNs() - before;
+        });
+
+    const int frames = o.fps * o.seconds;
+    const auto period = std::chrono::microseconds(1000000 / o.fps);
+    const int64_t emptyNs = emptyCpuWindowNs();
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> failed{false};
+    int64_t handOffNs = 0;
+    for (int i = 0; i < frames && !failed; ++i)
+    {
+        std::this_thread::sleep_until(begin + i * period);
+        // The frame in memory of its own, as the VMS's packet is: the making is the feeder's.
+        std::vector<unsigned char> bytes(
+            sizeof(FrameHeader) + sizeof(VideoFrameHeader) + (size_t) o.size);
+        makeFrameBytes(o, i, startUs, bytes.data());
+        const int64_t before = threadCpuNs();
+        asio::post(io,
+            [&, bytes = std::move(bytes)]()
+            {
+                if (failed || !sendAll(fd, bytes.data(), bytes.size()))
+                    failed = true;
+                else
+                    ++sent;
+            });
+        handOffNs += threadCpuNs() - before;
+    }
+    work.reset();
+    writer.join();
+    *written = sent;
+    return (double) (handOffNs + writerNs) - (double) frames * (double) emptyNs;
+}
+
+FloorRun runFloor(const Options& o, const ScratchDir& dir, int cameras, FloorKind kind,
+    const std::string& tag)
 {
     FloorRun result;
     Sim sim(o.sim, dir, tag);
@@ -954,8 +1063,6 @@ FloorRun runFloor(const Options& o, const ScratchDir& dir, int cameras, const st
 
     if (result.error.empty())
     {
-        const int frames = o.fps * o.seconds;
-        const auto period = std::chrono::microseconds(1000000 / o.fps);
         const auto begin = Clock::now() + std::chrono::milliseconds(100);
         const int64_t startUs = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::system_clock::now().time_since_epoch()).count();
@@ -967,39 +1074,10 @@ FloorRun runFloor(const Options& o, const ScratchDir& dir, int cameras, const st
             writers.emplace_back(
                 [&, c]()
                 {
-                    const int64_t emptyNs = emptyCpuWindowNs();
-                    const size_t wire =
-                        sizeof(FrameHeader) + sizeof(VideoFrameHeader) + (size_t) o.size;
-                    std::vector<unsigned char> bytes(wire);
-                    int64_t makingNs = 0;
-                    const int64_t cpuBefore = threadCpuNs();
-                    for (int i = 0; i < frames; ++i)
-                    {
-                        std::this_thread::sleep_until(begin + i * period);
-                        const int64_t makeBefore = threadCpuNs();
-                        FrameHeader header;
-                        header.type = kVideoFrame;
-                        header.length = (int32_t) (sizeof(VideoFrameHeader) + (size_t) o.size);
-                        VideoFrameHeader video;
-                        std::memcpy(video.codec, "H264", 4);
-                        video.width = 1920;
-                        video.height = 1080;
-                        video.dataSize = o.size;
-                        video.flags = i == 0 ? 1u : 0u;
-                        video.timestampUs = startUs + (int64_t) i * 1000000 / o.fps;
-                        std::memcpy(bytes.data(), &header, sizeof(header));
-                        std::memcpy(bytes.data() + sizeof(header), &video, sizeof(video));
-                        unsigned char* data = bytes.data() + sizeof(header) + sizeof(video);
-                        for (int j = 0; j < o.size; ++j)
-                            data[j] = (unsigned char) ((i + j) & 0xFF);
-                        makingNs += threadCpuNs() - makeBefore;
-                        if (!sendAll(sockets[(size_t) c], bytes.data(), bytes.size()))
-                            break;
-                        ++written[(size_t) c];
-                    }
-                    // Two clock readings per frame; the window around the making holds one.
-                    cpu[(size_t) c] = (double) (threadCpuNs() - cpuBefore - makingNs)
-                        - (double) written[(size_t) c] * (double) emptyNs;
+                    const int fd = sockets[(size_t) c];
+                    cpu[(size_t) c] = kind == FloorKind::plain
+                        ? plainWriter(o, fd, begin, startUs, &written[(size_t) c])
+                        : handOffWriter(o, fd, begin, startUs, &written[(size_t) c]);
                 });
         }
         for (auto& w: writers)
@@ -1145,6 +1223,8 @@ struct Sample
     double otherUs = 0; //< the plug-in's other threads in the window (for the record)
     double floorUs = 0;
     double ratio = 0;
+    double handOffUs = 0; //< the hand-off floor
+    double handOffRatio = 0; //< plug-in against the hand-off floor
     uint64_t pushed = 0;
     uint64_t lost = 0;
     uint64_t floorLost = 0;
@@ -1159,20 +1239,24 @@ struct Row
 };
 
 Sample makeSample(const Options& o, int cameras, const HostRun& h, const FloorRun& f,
-    long baselineRssKb)
+    const FloorRun& handOff, long baselineRssKb)
 {
     Sample s;
     s.pushed = (uint64_t) cameras * (uint64_t) (o.fps * o.seconds);
     const uint64_t delivered = h.received.videoFrames;
     s.lost = s.pushed > delivered ? s.pushed - delivered : 0;
     s.floorLost = f.written > f.received.videoFrames ? f.written - f.received.videoFrames : 0;
+    s.floorLost += handOff.written > handOff.received.videoFrames
+        ? handOff.written - handOff.received.videoFrames : 0;
     if (!h.error.empty())
         s.problem = "plug-in run: " + h.error;
     else if (!f.error.empty())
         s.problem = "floor run: " + f.error;
-    else if (delivered == 0 || f.written == 0)
+    else if (!handOff.error.empty())
+        s.problem = "hand-off floor run: " + handOff.error;
+    else if (delivered == 0 || f.written == 0 || handOff.written == 0)
         s.problem = delivered == 0 ? "no frame reached the sim from the plug-in"
-                                   : "the floor wrote no frame";
+                                   : "a floor wrote no frame";
     if (h.exit.ran && baselineRssKb > 0)
         s.rssPerAgentMiB = (double) (h.exit.maxRssKb - baselineRssKb) / 1024.0 / cameras;
     if (!s.problem.empty())
@@ -1183,7 +1267,9 @@ Sample makeSample(const Options& o, int cameras, const HostRun& h, const FloorRu
     s.pluginUs = s.callUs + s.commUs;
     s.floorUs = f.cpuNs / 1000.0 / (double) f.written;
     s.ratio = s.floorUs > 0 ? s.pluginUs / s.floorUs : 0;
-    s.ok = s.floorUs > 0;
+    s.handOffUs = handOff.cpuNs / 1000.0 / (double) handOff.written;
+    s.handOffRatio = s.handOffUs > 0 ? s.pluginUs / s.handOffUs : 0;
+    s.ok = s.floorUs > 0 && s.handOffUs > 0;
     return s;
 }
 
@@ -1225,11 +1311,11 @@ void printReport(const Options& o, const std::vector<Row>& rows)
     printf("\nframe path: %d fps, %d-byte frames, %d s of frames per run, %d run(s) per camera"
         " count\nCPU per frame received in microseconds; median [least .. most] over the runs\n\n",
         o.fps, o.size, o.seconds, o.runs);
-    printf("%7s %22s %22s %22s %6s %10s\n", "cameras", "plug-in us/frame", "floor us/frame",
-        "ratio", "lost", "RSS/agent");
+    printf("%7s %22s %22s %19s %22s %19s %6s %10s\n", "cameras", "plug-in us/frame",
+        "floor us/frame", "ratio", "hand-off us/frame", "ratio to hand-off", "lost", "RSS/agent");
     for (const Row& r: rows)
     {
-        std::vector<double> plugin, floor, ratio, rss;
+        std::vector<double> plugin, floor, ratio, handOff, handOffRatio, rss;
         uint64_t lost = 0;
         for (const Sample& s: r.samples)
         {
@@ -1241,16 +1327,19 @@ void printReport(const Options& o, const std::vector<Row>& rows)
             plugin.push_back(s.pluginUs);
             floor.push_back(s.floorUs);
             ratio.push_back(s.ratio);
+            handOff.push_back(s.handOffUs);
+            handOffRatio.push_back(s.handOffRatio);
         }
         if (ratio.empty())
         {
-            printf("%7d %22s %22s %22s %6llu %10s\n", r.cameras, "n/a", "n/a", "n/a",
-                (unsigned long long) lost, "n/a");
+            printf("%7d %22s %22s %19s %22s %19s %6llu %10s\n", r.cameras, "n/a", "n/a", "n/a",
+                "n/a", "n/a", (unsigned long long) lost, "n/a");
             continue;
         }
-        printf("%7d %22s %22s %22s %6llu %6s MiB\n", r.cameras,
+        printf("%7d %22s %22s %19s %22s %19s %6llu %6s MiB\n", r.cameras,
             spreadText(spreadOf(plugin), 1).c_str(), spreadText(spreadOf(floor), 1).c_str(),
-            spreadText(spreadOf(ratio), 2).c_str(), (unsigned long long) lost,
+            spreadText(spreadOf(ratio), 2).c_str(), spreadText(spreadOf(handOff), 1).c_str(),
+            spreadText(spreadOf(handOffRatio), 2).c_str(), (unsigned long long) lost,
             rss.empty() ? "n/a" : fixed(spreadOf(rss).median, 2).c_str());
     }
 
@@ -1267,11 +1356,12 @@ void printReport(const Options& o, const std::vector<Row>& rows)
                 continue;
             }
             printf("  %3d camera(s) run %zu: plug-in %.1f = call %.1f + va-comm %.1f (other va-*"
-                " %.1f); floor %.1f; ratio %.2f; lost %llu of %llu, floor lost %llu; RSS/agent"
-                " %.2f MiB\n",
+                " %.1f); floor %.1f, ratio %.2f; hand-off %.1f, ratio %.2f; lost %llu of %llu,"
+                " floors lost %llu; RSS/agent %.2f MiB\n",
                 r.cameras, i + 1, s.pluginUs, s.callUs, s.commUs, s.otherUs, s.floorUs, s.ratio,
-                (unsigned long long) s.lost, (unsigned long long) s.pushed,
-                (unsigned long long) s.floorLost, s.rssPerAgentMiB);
+                s.handOffUs, s.handOffRatio, (unsigned long long) s.lost,
+                (unsigned long long) s.pushed, (unsigned long long) s.floorLost,
+                s.rssPerAgentMiB);
         }
     }
     printf("\ntargets (reported, not enforced): ratio <= 1.3 at each count; no frame lost;"
@@ -1323,17 +1413,24 @@ int main(int argc, char** argv)
                 row.cameras);
             HostRun host;
             FloorRun floor;
+            FloorRun handOff;
+            const auto floors = [&]()
+            {
+                floor = runFloor(o, dir, row.cameras, FloorKind::plain, tag + "_floor");
+                handOff = runFloor(o, dir, row.cameras, FloorKind::handOff, tag + "_handoff");
+            };
             if (run % 2 == 0)
             {
                 host = runHost(o, dir, row.cameras, Phase::frames, tag);
-                floor = runFloor(o, dir, row.cameras, tag + "_floor");
+                floors();
             }
             else
             {
-                floor = runFloor(o, dir, row.cameras, tag + "_floor");
+                floors();
                 host = runHost(o, dir, row.cameras, Phase::frames, tag);
             }
-            row.samples.push_back(makeSample(o, row.cameras, host, floor, baselineRssKb));
+            row.samples.push_back(
+                makeSample(o, row.cameras, host, floor, handOff, baselineRssKb));
             for (const auto& line: host.refusedLines)
                 fprintf(stderr, "frame_path_bench: host: %s\n", line.c_str());
             if (!host.error.empty() && !host.stderrTail.empty())
