@@ -32,9 +32,9 @@
 //
 // Reported per camera count: the median over the runs and the spread (least .. most) of the
 // plug-in's and the floors' CPU per frame and of the plug-in's ratio to each; the frames lost
-// (pushed but not received, summed over the runs); the peak RSS per agent: (ru_maxrss of the
-// plug-in run - ru_maxrss of a host run without agents) / N, which includes the host's own
-// pusher threads and packets in flight.
+// (pushed but not received, summed over the runs); the peak RSS per agent: (peak RSS of the host
+// in the plug-in run - that of a host run without agents) / N, read from VmHWM while the host
+// runs; it includes the host's own pusher threads and packets in flight.
 //
 // Targets (reported, never enforced; the exit status is 0 whenever the runs could be made):
 // ratio to the floor at most 1.3 at each camera count, no frame lost, peak RSS per agent at most
@@ -594,6 +594,18 @@ std::map<pid_t, ThreadCpu> sampleThreads(pid_t pid)
     return threads;
 }
 
+/**
+ * The peak resident memory of a running process (VmHWM), in KiB; 0 when it cannot be read. Not
+ * wait4's ru_maxrss: a child started with posix_spawn shares our memory until it executes the
+ * program, and its ru_maxrss then starts from our own peak.
+ */
+long peakRssKb(pid_t pid)
+{
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
 /** The plug-in's communication threads write the sockets; the name is the plug-in's own. */
 bool isCommThread(const ThreadCpu& t) { return t.name == "va-comm"; }
 bool isOtherPluginThread(const ThreadCpu& t) { return t.name.rfind("va-", 0) == 0 && !isCommThread(t); }
@@ -641,7 +653,7 @@ std::string scenario(const Options& o, int cameras, int streamPort, Phase phase)
     steps.push_back({{"op", "engineSettings"}, {"engine", 0}, {"values", values}});
     if (phase == Phase::noAgents)
     {
-        steps.push_back({{"op", "sleep"}, {"ms", 200}});
+        steps.push_back({{"op", "sleep"}, {"ms", 1000}}); //< long enough to read its peak
         return json{{"steps", steps}}.dump(1);
     }
 
@@ -676,6 +688,7 @@ struct HostRun
     double callCpuNs = 0; //< feeders inside the plug-in's calls, clock cost taken off
     double commCpuNs = 0; //< communication threads over the window
     double otherPluginCpuNs = 0; //< the plug-in's other threads over the window
+    long peakRssKb = 0; //< the host's, read while it ran
     int openWhenFramesBegan = -1; //< channels open when the first packet went (-1: unknown)
     int maxOpen = 0;
     std::string stderrTail;
@@ -801,6 +814,9 @@ HostRun runHost(const Options& o, const ScratchDir& dir, int cameras, Phase phas
                     lastFeederDone = Clock::now();
             }
         }
+        // VmHWM only grows: read often while the frames do not flow, now and then while they do.
+        if (!(begun && !ended) || polls % 5 == 0)
+            run.peakRssKb = std::max(run.peakRssKb, peakRssKb(host.pid()));
         if (polls++ % 25 == 0 && !(begun && !ended))
         {
             const StreamCounts now = streamCounts(sim.webPort());
@@ -1257,8 +1273,8 @@ Sample makeSample(const Options& o, int cameras, const HostRun& h, const FloorRu
     else if (delivered == 0 || f.written == 0 || handOff.written == 0)
         s.problem = delivered == 0 ? "no frame reached the sim from the plug-in"
                                    : "a floor wrote no frame";
-    if (h.exit.ran && baselineRssKb > 0)
-        s.rssPerAgentMiB = (double) (h.exit.maxRssKb - baselineRssKb) / 1024.0 / cameras;
+    if (h.peakRssKb > 0 && baselineRssKb > 0)
+        s.rssPerAgentMiB = (double) (h.peakRssKb - baselineRssKb) / 1024.0 / cameras;
     if (!s.problem.empty())
         return s;
     s.callUs = h.callCpuNs / 1000.0 / (double) delivered;
@@ -1399,7 +1415,7 @@ int main(int argc, char** argv)
     const HostRun none = runHost(o, dir, 0, Phase::noAgents, "none");
     if (!none.error.empty())
         fprintf(stderr, "frame_path_bench: host without agents: %s\n", none.error.c_str());
-    const long baselineRssKb = none.exit.ran ? none.exit.maxRssKb : 0;
+    const long baselineRssKb = none.peakRssKb;
 
     std::vector<Row> rows;
     for (const int cameras: o.cameras)
