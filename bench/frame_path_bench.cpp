@@ -1,45 +1,55 @@
-// The frame path as whole processes: vms_host loads the built plug-in, feeds N cameras with
-// compressed frames at a steady rate, and the plug-in streams them over loopback to ai_server_sim.
-// Beside it, in the same run, a plain asio writer sends the same framed bytes at the same rate
-// over N loopback connections to a plain reader: the floor, what sending these bytes costs at
-// the least.
+// What the plug-in itself costs on the frame path, against the least that sending the same bytes
+// costs. vms_host loads the built plug-in and feeds N cameras with compressed frames at a steady
+// rate; the plug-in streams them over loopback to ai_server_sim. Beside it, in the same run, the
+// floor: N plain writers send the same framed bytes at the same rate to an ai_server_sim of the
+// same kind.
 //
 //     frame_path_bench [--host PATH] [--sim PATH] [--plugin PATH] [--cameras 1,16,64]
-//                      [--seconds 10] [--fps 25] [--size 50000] [--settle-ms 3000]
-//                      [--drain-ms 1000] [--keep]
+//                      [--runs 5] [--seconds 10] [--fps 25] [--size 50000]
+//                      [--settle-ms 3000] [--drain-ms 1000] [--keep]
 //
-// Programs not named are looked up beside this binary (the build folder). For each camera count:
+// Programs not named are looked up beside this binary (the build folder). Each run makes, for
+// each camera count in turn, one plug-in run and a run of each floor (the plug-in first in odd
+// runs and last in even ones, so that a drift of the machine's load weighs on all alike).
 //
-//   1. idle run: the host with N agents whose channels are open, sleeping for as long as the
-//      frames would take (its CPU time is the cost of setup, idle agents and teardown);
-//   2. frame run: the same scenario, with the frames pushed instead of the sleep;
-//   3. the floor: the in-process writer, same frames, same rate, same number of connections.
+// What is counted, in CPU time (user + system), never wall time:
+//   - plug-in: from the VMS's call into the plug-in until the bytes are in the socket. The CPU
+//     of the host's feeder threads inside pushDataPacket (taken by the host around each call,
+//     VMS_HOST_PUSH_CPU=1, the clock's own reading cost taken off), plus the CPU of the plug-in's
+//     communication threads ("va-comm", which write the sockets) from the first packet until
+//     the queues have drained, read from /proc/<pid>/task/<tid>/schedstat. The making and
+//     releasing of the packets is the host's work and is left out.
+//   - floor: per camera one thread that sleeps until the frame's time and writes the frame's
+//     24 + 56 + size bytes to a blocking loopback socket; its thread CPU, less the making of the
+//     bytes (measured around it and taken off). A sender cannot do less: one wake-up and one
+//     write per frame.
+//   - hand-off floor: per camera a feeder thread that hands each frame (in memory of its own,
+//     as the VMS's packet is) to a writer thread with an asio event loop, which writes it and
+//     lets the memory go; the feeder's CPU inside the hand-off plus the writer's CPU. This is
+//     the least the plug-in's shape costs: the VMS calls from a thread per camera, and one
+//     communication thread per camera writes the socket, so each frame wakes a second thread.
+// All divide by the frames that ai_server_sim received (each floor has one of its own).
 //
-// Reported per camera count:
-//   - frames pushed (N x fps x seconds) and frames delivered (video frames the sim received);
-//   - MB/s: bytes the sim received over the seconds of pushing;
-//   - host CPU s/frame: (CPU of the frame run - CPU of the idle run) / frames delivered, both
-//     from wait4 of the host process (user + system);
-//   - floor CPU s/frame: CPU of the writer thread / frames written. The writer does per frame
-//     what any sender in the VMS's place must do: it makes the frame's data (the host's pattern,
-//     so the host's own share of the work is in both figures), copies it into the framed block
-//     and writes the block;
-//   - ratio of the two;
-//   - peak RSS per agent: (ru_maxrss of the frame run - ru_maxrss of a host run without agents)
-//     / N. It includes the host's pusher threads and its packets in flight.
+// Reported per camera count: the median over the runs and the spread (least .. most) of the
+// plug-in's and the floors' CPU per frame and of the plug-in's ratio to each; the frames lost
+// (pushed but not received, summed over the runs); the peak RSS per agent: (peak RSS of the host
+// in the plug-in run - that of a host run without agents) / N, read from VmHWM while the host
+// runs; it includes the host's own pusher threads and packets in flight.
 //
 // Targets (reported, never enforced; the exit status is 0 whenever the runs could be made):
-// ratio at most 1.5, no frame lost while the sim keeps up, peak RSS per agent under 5 MiB plus
-// what the agent's queue holds.
+// ratio to the floor at most 1.3 at each camera count, no frame lost, peak RSS per agent at most
+// 1 MiB.
 //
 // Every socket is on 127.0.0.1; every wait is bounded.
 
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -54,9 +64,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -82,6 +92,7 @@ struct Options
     std::string sim;
     std::string plugin;
     std::vector<int> cameras = {1, 16, 64};
+    int runs = 5;
     int seconds = 10;
     int fps = 25;
     int size = 50000;
@@ -89,6 +100,15 @@ struct Options
     int drainMs = 1000;
     bool keep = false;
 };
+
+/** How often the plug-in's threads and the host's output are looked at during a run. */
+constexpr std::chrono::milliseconds kPollPeriod{20};
+/**
+ * After the last packet, how long until the communication threads' CPU is read for the end of
+ * the window: far longer than a queue of a few frames takes to drain on loopback, far shorter
+ * than the drain time, so that the threads are still there and their teardown is not counted.
+ */
+constexpr std::chrono::milliseconds kDrainSampleDelay{400};
 
 //-------------------------------------------------------------------------------------------------
 // Files and processes
@@ -203,8 +223,10 @@ class Child
 {
 public:
     /** withStdinPipe: the child's standard input is a pipe that ends when we close it or die. */
+    /** extraEnv: NAME=VALUE entries added to our own environment for the child. */
     Child(const std::vector<std::string>& argv, const std::string& outPath,
-        const std::string& errPath, const std::string& workDir, bool withStdinPipe)
+        const std::string& errPath, const std::string& workDir, bool withStdinPipe,
+        const std::vector<std::string>& extraEnv = {})
     {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -238,8 +260,14 @@ public:
         sigaddset(&signals, SIGPIPE);
         posix_spawnattr_setsigdefault(&attributes, &signals);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e)
+            env.push_back(*e);
+        for (const auto& e: extraEnv)
+            env.push_back(const_cast<char*>(e.c_str()));
+        env.push_back(nullptr);
         const int rc =
-            posix_spawn(&m_pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+            posix_spawn(&m_pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (in[0] >= 0)
@@ -484,7 +512,123 @@ private:
 };
 
 //-------------------------------------------------------------------------------------------------
-// Host runs
+// CPU time of threads
+
+int64_t threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (int64_t) t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+/** What one reading of the thread's CPU clock adds to a window measured with it (the least). */
+int64_t emptyCpuWindowNs()
+{
+    int64_t least = INT64_MAX;
+    for (int i = 0; i < 64; ++i)
+    {
+        const int64_t before = threadCpuNs();
+        least = std::min(least, threadCpuNs() - before);
+    }
+    return least;
+}
+
+struct ThreadCpu
+{
+    std::string name;
+    uint64_t ns = 0;
+};
+
+/**
+ * CPU time of every thread of a process, by thread id: from schedstat (nanoseconds), else from
+ * stat (user + system in clock ticks). A thread that ends while it is read is left out.
+ */
+std::map<pid_t, ThreadCpu> sampleThreads(pid_t pid)
+{
+    std::map<pid_t, ThreadCpu> threads;
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(taskDir.c_str());
+    if (!dir)
+        return threads;
+    static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    while (const dirent* entry = readdir(dir))
+    {
+        const pid_t tid = (pid_t) std::atol(entry->d_name);
+        if (tid <= 0)
+            continue;
+        const std::string base = taskDir + "/" + entry->d_name;
+        ThreadCpu cpu;
+        cpu.name = readFile(base + "/comm");
+        while (!cpu.name.empty() && (cpu.name.back() == '\n' || cpu.name.back() == '\r'))
+            cpu.name.pop_back();
+        if (cpu.name.empty())
+            continue;
+        unsigned long long runNs = 0;
+        const std::string schedstat = readFile(base + "/schedstat");
+        if (!schedstat.empty() && sscanf(schedstat.c_str(), "%llu", &runNs) == 1 && runNs > 0)
+        {
+            cpu.ns = runNs;
+        }
+        else
+        {
+            // Fields 14 and 15 after the name, which is in parentheses and may hold anything.
+            const std::string stat = readFile(base + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream fields(stat.substr(close + 1));
+            std::string field;
+            unsigned long long utime = 0, stime = 0;
+            for (int i = 3; i <= 15 && fields >> field; ++i)
+            {
+                if (i == 14)
+                    utime = std::strtoull(field.c_str(), nullptr, 10);
+                if (i == 15)
+                    stime = std::strtoull(field.c_str(), nullptr, 10);
+            }
+            cpu.ns = (utime + stime) * 1000000000ULL / (unsigned long long) ticksPerSecond;
+        }
+        threads[tid] = std::move(cpu);
+    }
+    closedir(dir);
+    return threads;
+}
+
+/**
+ * The peak resident memory of a running process (VmHWM), in KiB; 0 when it cannot be read. Not
+ * wait4's ru_maxrss: a child started with posix_spawn shares our memory until it executes the
+ * program, and its ru_maxrss then starts from our own peak.
+ */
+long peakRssKb(pid_t pid)
+{
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+/** The plug-in's communication threads write the sockets; the name is the plug-in's own. */
+bool isCommThread(const ThreadCpu& t) { return t.name == "va-comm"; }
+bool isOtherPluginThread(const ThreadCpu& t) { return t.name.rfind("va-", 0) == 0 && !isCommThread(t); }
+
+/** CPU of the threads that pass the test, between two samples; threads new since are whole. */
+template<typename Test>
+uint64_t cpuBetween(const std::map<pid_t, ThreadCpu>& before,
+    const std::map<pid_t, ThreadCpu>& after, Test test)
+{
+    uint64_t sum = 0;
+    for (const auto& [tid, cpu]: after)
+    {
+        if (!test(cpu))
+            continue;
+        const auto it = before.find(tid);
+        const uint64_t start = it != before.end() && it->second.name == cpu.name ? it->second.ns : 0;
+        sum += cpu.ns >= start ? cpu.ns - start : 0;
+    }
+    return sum;
+}
+
+//-------------------------------------------------------------------------------------------------
+// Plug-in runs
 
 std::string deviceId(int i)
 {
@@ -496,8 +640,7 @@ std::string deviceId(int i)
 enum class Phase
 {
     noAgents, //< engine only: the memory baseline
-    idle, //< agents with open channels, sleeping for the time the frames would take
-    frames, //< agents fed with frames
+    frames, //< agents with open channels, fed with frames
 };
 
 std::string scenario(const Options& o, int cameras, int streamPort, Phase phase)
@@ -510,7 +653,7 @@ std::string scenario(const Options& o, int cameras, int streamPort, Phase phase)
     steps.push_back({{"op", "engineSettings"}, {"engine", 0}, {"values", values}});
     if (phase == Phase::noAgents)
     {
-        steps.push_back({{"op", "sleep"}, {"ms", 200}});
+        steps.push_back({{"op", "sleep"}, {"ms", 1000}}); //< long enough to read its peak
         return json{{"steps", steps}}.dump(1);
     }
 
@@ -528,16 +671,9 @@ std::string scenario(const Options& o, int cameras, int streamPort, Phase phase)
         steps.push_back({{"op", "agentSettings"}, {"deviceId", id}});
     // The channels open in the meantime; frames before that would be dropped by design.
     steps.push_back({{"op", "sleep"}, {"ms", o.settleMs}});
-    if (phase == Phase::frames)
-    {
-        steps.push_back({{"op", "frames"}, {"deviceIds", ids}, {"count", o.fps * o.seconds},
-            {"fps", o.fps}, {"size", o.size}, {"realtime", true}});
-    }
-    else
-    {
-        steps.push_back({{"op", "sleep"}, {"ms", o.seconds * 1000}});
-    }
-    // Let what is still queued go out before the agents are released.
+    steps.push_back({{"op", "frames"}, {"deviceIds", ids}, {"count", o.fps * o.seconds},
+        {"fps", o.fps}, {"size", o.size}, {"realtime", true}});
+    // What is still queued goes out, and the threads' CPU is read, before the agents go.
     steps.push_back({{"op", "sleep"}, {"ms", o.drainMs}});
     return json{{"steps", steps}}.dump(1);
 }
@@ -547,7 +683,13 @@ struct HostRun
     std::string error; //< why there is no figure
     Exit exit;
     StreamCounts received;
-    int openWhenFramesBegan = -1; //< channels open at the first frame the sim saw (-1: none seen)
+    uint64_t packets = 0; //< pushed, from the pushCpu lines
+    uint64_t refused = 0;
+    double callCpuNs = 0; //< feeders inside the plug-in's calls, clock cost taken off
+    double commCpuNs = 0; //< communication threads over the window
+    double otherPluginCpuNs = 0; //< the plug-in's other threads over the window
+    long peakRssKb = 0; //< the host's, read while it ran
+    int openWhenFramesBegan = -1; //< channels open when the first packet went (-1: unknown)
     int maxOpen = 0;
     std::string stderrTail;
     std::vector<std::string> refusedLines; //< the host's "video packets refused" reports
@@ -570,11 +712,41 @@ std::string tail(const std::string& text, size_t lines)
     return text.substr(pos);
 }
 
-HostRun runHost(const Options& o, const ScratchDir& dir, int cameras, Phase phase)
+/** Reads the complete lines that were added to a file since the last call. */
+class LineTail
+{
+public:
+    explicit LineTail(std::string path): m_path(std::move(path)) {}
+
+    std::vector<json> next()
+    {
+        std::vector<json> lines;
+        std::ifstream file(m_path, std::ios::binary);
+        if (!file)
+            return lines;
+        file.seekg((std::streamoff) m_offset);
+        std::string chunk((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        size_t start = 0;
+        for (size_t eol = chunk.find('\n'); eol != std::string::npos; eol = chunk.find('\n', start))
+        {
+            const json line = json::parse(chunk.substr(start, eol - start), nullptr, false);
+            if (line.is_object())
+                lines.push_back(line);
+            start = eol + 1;
+        }
+        m_offset += start;
+        return lines;
+    }
+
+private:
+    std::string m_path;
+    size_t m_offset = 0;
+};
+
+HostRun runHost(const Options& o, const ScratchDir& dir, int cameras, Phase phase,
+    const std::string& tag)
 {
     HostRun run;
-    const std::string tag = std::to_string(cameras)
-        + (phase == Phase::frames ? "_frames" : phase == Phase::idle ? "_idle" : "_none");
     Sim sim(o.sim, dir, tag);
     if (!sim.ok())
     {
@@ -593,24 +765,69 @@ HostRun runHost(const Options& o, const ScratchDir& dir, int cameras, Phase phas
     // The scratch folder is the working directory, so that no ini or credentials file of the
     // caller's folder changes what is measured.
     Child host({o.host, "--plugin", o.plugin, "--scenario", scenarioPath, "--out", outPath},
-        dir.file("host_" + tag + ".stdout"), errPath, dir.path(), /*withStdinPipe*/ false);
+        dir.file("host_" + tag + ".stdout"), errPath, dir.path(), /*withStdinPipe*/ false,
+        {"VMS_HOST_PUSH_CPU=1"});
     if (!host.started())
     {
         run.error = host.error();
         return run;
     }
+
+    // Window of the communication threads: from the last sample before the first packet (the
+    // threads only wait then) to a sample taken once every feeder is done and the queues have
+    // drained. While the frames flow nothing is sampled, so the bench does not weigh on them.
+    LineTail lines(outPath);
+    std::map<pid_t, ThreadCpu> previous, windowStart, windowEnd;
+    bool begun = false;
+    bool ended = false;
+    int feedersDone = 0;
+    Clock::time_point lastFeederDone;
+    int polls = 0;
     const int limitMs = o.settleMs + o.seconds * 1000 + o.drainMs + 60000;
     const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
     while (host.running() && Clock::now() < deadline)
     {
-        const StreamCounts now = streamCounts(sim.webPort());
-        if (now.ok)
+        if (!begun)
+            previous = sampleThreads(host.pid());
+        if (begun && !ended && feedersDone == cameras
+            && Clock::now() >= lastFeederDone + kDrainSampleDelay)
         {
-            run.maxOpen = std::max(run.maxOpen, now.openChannels);
-            if (run.openWhenFramesBegan < 0 && now.videoFrames > 0)
-                run.openWhenFramesBegan = now.openChannels;
+            windowEnd = sampleThreads(host.pid());
+            ended = true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const json& line: lines.next())
+        {
+            const std::string kind = line.value("kind", "");
+            if (kind == "pushBegin" && !begun)
+            {
+                begun = true;
+                windowStart = previous;
+            }
+            else if (kind == "pushCpu")
+            {
+                const uint64_t packets = line.value("packets", (uint64_t) 0);
+                run.packets += packets;
+                run.refused += line.value("refused", (uint64_t) 0);
+                run.callCpuNs += (double) line.value("callCpuNs", (int64_t) 0)
+                    - (double) packets * (double) line.value("emptyWindowNs", (int64_t) 0);
+                if (++feedersDone == cameras)
+                    lastFeederDone = Clock::now();
+            }
+        }
+        // VmHWM only grows: read often while the frames do not flow, now and then while they do.
+        if (!(begun && !ended) || polls % 5 == 0)
+            run.peakRssKb = std::max(run.peakRssKb, peakRssKb(host.pid()));
+        if (polls++ % 25 == 0 && !(begun && !ended))
+        {
+            const StreamCounts now = streamCounts(sim.webPort());
+            if (now.ok)
+            {
+                run.maxOpen = std::max(run.maxOpen, now.openChannels);
+                if (begun && run.openWhenFramesBegan < 0)
+                    run.openWhenFramesBegan = now.openChannels;
+            }
+        }
+        std::this_thread::sleep_for(kPollPeriod);
     }
     run.exit = host.wait(std::max<int64_t>(0,
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
@@ -621,8 +838,8 @@ HostRun runHost(const Options& o, const ScratchDir& dir, int cameras, Phase phas
 
     const std::string err = readFile(errPath);
     run.stderrTail = tail(err, 5);
-    std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);)
+    std::istringstream errLines(err);
+    for (std::string line; std::getline(errLines, line);)
     {
         if (line.find("video packets refused") != std::string::npos)
             run.refusedLines.push_back(line);
@@ -633,264 +850,275 @@ HostRun runHost(const Options& o, const ScratchDir& dir, int cameras, Phase phas
         run.error = "vms_host outlived its time limit and was killed";
     else if (run.exit.status != 0)
         run.error = "vms_host ended with status " + std::to_string(run.exit.status);
+    else if (phase == Phase::frames && (!begun || !ended))
+        run.error = "the frame window was not seen whole (raise --drain-ms)";
+    if (phase == Phase::frames && ended)
+    {
+        run.commCpuNs = (double) cpuBetween(windowStart, windowEnd, isCommThread);
+        run.otherPluginCpuNs = (double) cpuBetween(windowStart, windowEnd, isOtherPluginThread);
+    }
     return run;
 }
 
 //-------------------------------------------------------------------------------------------------
-// The floor: a plain asio writer over loopback
+// The floor: plain blocking writers over loopback
 
-struct FloorResult
+struct FloorRun
 {
     std::string error;
-    uint64_t framesWritten = 0;
-    uint64_t bytesRead = 0;
-    double writerCpuS = 0;
+    uint64_t written = 0;
+    double cpuNs = 0; //< the writers' CPU, the making of the bytes and the clock cost taken off
+    StreamCounts received;
 };
 
-double threadCpuS()
+/** A blocking loopback connection whose sends and receives give up after a while. */
+int connectLoopback(int port, std::string* error)
 {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons((uint16_t) port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        *error = std::string("connect: ") + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-using Item = std::unique_ptr<CTransferItem, TransferItemDeleter>;
-
-/** One camera of the floor: frames made on its timer, written one after the other. */
-struct FloorCamera
+bool sendAll(int fd, const void* data, size_t size)
 {
-    explicit FloorCamera(asio::io_context& io): socket(io), timer(io) {}
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0)
+    {
+        const ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= (size_t) n;
+    }
+    return true;
+}
 
-    asio::ip::tcp::socket socket;
-    asio::steady_timer timer;
-    std::deque<Item> queue;
-    bool writing = false;
-    bool made = false; //< every frame was made
-    int next = 0;
+bool recvAll(int fd, void* data, size_t size)
+{
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0)
+    {
+        const ssize_t n = recv(fd, bytes, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= (size_t) n;
+    }
+    return true;
+}
+
+/** Opens the camera's channel as the plug-in does, so that the sim reads both alike. */
+bool openChannel(int fd, int camera, std::string* error)
+{
+    const std::unique_ptr<CTransferItem, TransferItemDeleter> open(makeOpenCommand(
+        "floor-cam-" + std::to_string(camera + 1), "Floor camera " + std::to_string(camera + 1)));
+    if (!open || !sendAll(fd, open.get(), open->wireSize()))
+    {
+        *error = "the open command could not be sent";
+        return false;
+    }
+    FrameHeader header;
+    if (!recvAll(fd, &header, sizeof(header)) || !isValidFrameHeader(header)
+        || header.type != kResultFrame || header.length > 65536)
+    {
+        *error = "no answer to the open command";
+        return false;
+    }
+    std::string body((size_t) header.length, '\0');
+    if (!recvAll(fd, body.data(), body.size()))
+    {
+        *error = "the answer to the open command was cut short";
+        return false;
+    }
+    return true;
+}
+
+/** The frame's bytes as the host's packet and the plug-in's headers give them on the wire. */
+void makeFrameBytes(const Options& o, int i, int64_t startUs, unsigned char* bytes)
+{
+    FrameHeader header;
+    header.type = kVideoFrame;
+    header.length = (int32_t) (sizeof(VideoFrameHeader) + (size_t) o.size);
+    VideoFrameHeader video;
+    std::memcpy(video.codec, "H264", 4);
+    video.width = 1920;
+    video.height = 1080;
+    video.dataSize = o.size;
+    video.flags = i == 0 ? 1u : 0u;
+    video.timestampUs = startUs + (int64_t) i * 1000000 / o.fps;
+    std::memcpy(bytes, &header, sizeof(header));
+    std::memcpy(bytes + sizeof(header), &video, sizeof(video));
+    unsigned char* data = bytes + sizeof(header) + sizeof(video);
+    for (int j = 0; j < o.size; ++j)
+        data[j] = (unsigned char) ((i + j) & 0xFF);
+}
+
+enum class FloorKind
+{
+    /** The writer wakes for each frame and writes it: what no sender can do with less. */
+    plain,
+    /**
+     * A feeder thread per camera hands each frame to a writer thread of its own (an asio event
+     * loop), which writes it and lets the frame's memory go: the least that the plug-in's shape
+     * (the VMS's thread per camera handing frames to a communication thread per camera) costs.
+     */
+    handOff,
 };
 
-class FloorWriter
+/** One camera of the plain floor; returns its CPU for the frames, the making taken off. */
+double plainWriter(const Options& o, int fd, Clock::time_point begin, int64_t startUs,
+    uint64_t* written)
 {
-public:
-    FloorWriter(asio::io_context& io, const Options& o, int cameras):
-        m_o(o), m_period(std::chrono::microseconds(1000000 / o.fps))
+    const int frames = o.fps * o.seconds;
+    const auto period = std::chrono::microseconds(1000000 / o.fps);
+    const int64_t emptyNs = emptyCpuWindowNs();
+    std::vector<unsigned char> bytes(sizeof(FrameHeader) + sizeof(VideoFrameHeader) + (size_t) o.size);
+    int64_t makingNs = 0;
+    const int64_t cpuBefore = threadCpuNs();
+    for (int i = 0; i < frames; ++i)
     {
-        for (int i = 0; i < cameras; ++i)
-            m_cameras.push_back(std::make_unique<FloorCamera>(io));
+        std::this_thread::sleep_until(begin + i * period);
+        const int64_t makeBefore = threadCpuNs();
+        makeFrameBytes(o, i, startUs, bytes.data());
+        makingNs += threadCpuNs() - makeBefore;
+        if (!sendAll(fd, bytes.data(), bytes.size()))
+            break;
+        ++*written;
     }
+    // Two clock readings per frame; the window around the making holds one.
+    return (double) (threadCpuNs() - cpuBefore - makingNs) - (double) *written * (double) emptyNs;
+}
 
-    bool connect(const asio::ip::tcp::endpoint& to, std::string* error)
-    {
-        for (auto& c: m_cameras)
-        {
-            asio::error_code ec;
-            c->socket.connect(to, ec);
-            if (ec)
-            {
-                *error = "floor connect: " + ec.message();
-                return false;
-            }
-        }
-        return true;
-    }
-
-    void start()
-    {
-        m_begin = Clock::now();
-        m_startUs = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::system_clock::now().time_since_epoch()).count();
-        for (auto& c: m_cameras)
-            schedule(*c);
-    }
-
-    uint64_t written() const { return m_written; }
-
-private:
-    void schedule(FloorCamera& c)
-    {
-        c.timer.expires_at(m_begin + c.next * m_period);
-        c.timer.async_wait(
-            [this, &c](const asio::error_code& ec)
-            {
-                if (!ec)
-                    makeFrame(c);
-            });
-    }
-
-    void makeFrame(FloorCamera& c)
-    {
-        // The camera's data as the host makes it, then framed into one block, as a sender must.
-        const int i = c.next;
-        std::vector<char> data((size_t) m_o.size);
-        for (size_t j = 0; j < data.size(); ++j)
-            data[j] = (char) ((i + j) & 0xFF);
-        Item item(makeVideoFrameItem("H264", 1920, 1080, m_o.size, i == 0 ? 1u : 0u,
-            m_startUs + (int64_t) i * 1000000 / m_o.fps, data.data()));
-        if (item)
-            c.queue.push_back(std::move(item));
-        if (!c.writing)
-            writeNext(c);
-        if (++c.next < m_o.fps * m_o.seconds)
-            schedule(c);
-        else
-            c.made = true;
-        finishIfDone(c);
-    }
-
-    void writeNext(FloorCamera& c)
-    {
-        if (c.queue.empty())
-            return;
-        c.writing = true;
-        const CTransferItem* item = c.queue.front().get();
-        asio::async_write(c.socket, asio::buffer(item, item->wireSize()),
-            [this, &c](const asio::error_code& ec, size_t)
-            {
-                c.writing = false;
-                c.queue.pop_front();
-                if (ec)
-                {
-                    c.queue.clear();
-                    c.made = true;
-                    finishIfDone(c);
-                    return;
-                }
-                ++m_written;
-                writeNext(c);
-                finishIfDone(c);
-            });
-    }
-
-    void finishIfDone(FloorCamera& c)
-    {
-        if (c.made && !c.writing && c.queue.empty() && c.socket.is_open())
-        {
-            asio::error_code ec;
-            c.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-            c.socket.close(ec);
-        }
-    }
-
-    const Options& m_o;
-    const std::chrono::microseconds m_period;
-    std::vector<std::unique_ptr<FloorCamera>> m_cameras;
-    Clock::time_point m_begin;
-    int64_t m_startUs = 0;
-    uint64_t m_written = 0;
-};
-
-/** Accepts the writer's connections and reads everything until each one ends. */
-class FloorReader
+/** One camera of the hand-off floor; returns the CPU of the hand-off and of the writer. */
+double handOffWriter(const Options& o, int fd, Clock::time_point begin, int64_t startUs,
+    uint64_t* written)
 {
-public:
-    FloorReader(asio::io_context& io, int connections):
-        m_acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        m_left(connections)
-    {
-        accept();
-    }
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::atomic<int64_t> writerNs{0};
+    std::thread writer(
+        [&]()
+        {
+            const int64_t before = threadCpuNs();
+            io.run();
+            writerNs = threadCpuNs() - before;
+        });
 
-    asio::ip::tcp::endpoint endpoint() const { return m_acceptor.local_endpoint(); }
-    uint64_t bytes() const { return m_bytes; }
-    void close()
+    const int frames = o.fps * o.seconds;
+    const auto period = std::chrono::microseconds(1000000 / o.fps);
+    const int64_t emptyNs = emptyCpuWindowNs();
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> failed{false};
+    int64_t handOffNs = 0;
+    for (int i = 0; i < frames && !failed; ++i)
     {
-        asio::error_code ec;
-        m_acceptor.close(ec);
-        for (auto& s: m_sessions)
-            s->socket.close(ec);
-    }
-
-private:
-    struct Session
-    {
-        explicit Session(asio::ip::tcp::socket s): socket(std::move(s)) {}
-        asio::ip::tcp::socket socket;
-        std::vector<char> buffer = std::vector<char>(256 * 1024);
-    };
-
-    void accept()
-    {
-        m_acceptor.async_accept(
-            [this](const asio::error_code& ec, asio::ip::tcp::socket socket)
+        std::this_thread::sleep_until(begin + i * period);
+        // The frame in memory of its own, as the VMS's packet is: the making is the feeder's.
+        std::vector<unsigned char> bytes(
+            sizeof(FrameHeader) + sizeof(VideoFrameHeader) + (size_t) o.size);
+        makeFrameBytes(o, i, startUs, bytes.data());
+        const int64_t before = threadCpuNs();
+        asio::post(io,
+            [&, bytes = std::move(bytes)]()
             {
-                if (ec)
-                    return;
-                m_sessions.push_back(std::make_unique<Session>(std::move(socket)));
-                read(*m_sessions.back());
-                if (--m_left > 0)
-                    accept();
+                if (failed || !sendAll(fd, bytes.data(), bytes.size()))
+                    failed = true;
                 else
-                {
-                    asio::error_code ignored;
-                    m_acceptor.close(ignored);
-                }
+                    ++sent;
             });
+        handOffNs += threadCpuNs() - before;
     }
+    work.reset();
+    writer.join();
+    *written = sent;
+    return (double) (handOffNs + writerNs) - (double) frames * (double) emptyNs;
+}
 
-    void read(Session& s)
-    {
-        s.socket.async_read_some(asio::buffer(s.buffer),
-            [this, &s](const asio::error_code& ec, size_t n)
-            {
-                m_bytes += n;
-                if (!ec)
-                    read(s);
-            });
-    }
-
-    asio::ip::tcp::acceptor m_acceptor;
-    int m_left;
-    std::vector<std::unique_ptr<Session>> m_sessions;
-    uint64_t m_bytes = 0;
-};
-
-FloorResult runFloor(const Options& o, int cameras)
+FloorRun runFloor(const Options& o, const ScratchDir& dir, int cameras, FloorKind kind,
+    const std::string& tag)
 {
-    FloorResult result;
-    try
+    FloorRun result;
+    Sim sim(o.sim, dir, tag);
+    if (!sim.ok())
     {
-        asio::io_context readIo;
-        FloorReader reader(readIo, cameras);
-        auto readWork = asio::make_work_guard(readIo);
-        std::thread readThread([&] { readIo.run(); });
+        result.error = sim.error();
+        return result;
+    }
 
-        asio::io_context writeIo;
-        FloorWriter writer(writeIo, o, cameras);
-        std::string error;
-        if (!writer.connect(reader.endpoint(), &error))
-            result.error = error;
+    std::vector<int> sockets;
+    for (int i = 0; i < cameras && result.error.empty(); ++i)
+    {
+        const int fd = connectLoopback(sim.streamPort(), &result.error);
+        if (fd < 0)
+            break;
+        sockets.push_back(fd);
+        if (!openChannel(fd, i, &result.error))
+            break;
+    }
 
-        std::atomic<double> cpu{0};
-        if (result.error.empty())
+    if (result.error.empty())
+    {
+        const auto begin = Clock::now() + std::chrono::milliseconds(100);
+        const int64_t startUs = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now().time_since_epoch()).count();
+        std::vector<double> cpu((size_t) cameras, 0);
+        std::vector<uint64_t> written((size_t) cameras, 0);
+        std::vector<std::thread> writers;
+        for (int c = 0; c < cameras; ++c)
         {
-            // The writer's thread does nothing else: its CPU time is the cost of the frames.
-            std::thread writeThread(
-                [&]
+            writers.emplace_back(
+                [&, c]()
                 {
-                    const double before = threadCpuS();
-                    writer.start();
-                    writeIo.run_for(std::chrono::seconds(o.seconds + 60));
-                    cpu = threadCpuS() - before;
+                    const int fd = sockets[(size_t) c];
+                    cpu[(size_t) c] = kind == FloorKind::plain
+                        ? plainWriter(o, fd, begin, startUs, &written[(size_t) c])
+                        : handOffWriter(o, fd, begin, startUs, &written[(size_t) c]);
                 });
-            writeThread.join();
         }
-        result.framesWritten = writer.written();
-        result.writerCpuS = cpu;
-
-        // Bounded: the reader sees every connection end, or gives up.
-        readWork.reset();
-        const size_t wire = sizeof(FrameHeader) + sizeof(VideoFrameHeader) + (size_t) o.size;
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (reader.bytes() < result.framesWritten * wire && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        asio::post(readIo, [&] { reader.close(); });
-        readThread.join();
-        result.bytesRead = reader.bytes();
+        for (auto& w: writers)
+            w.join();
+        for (int c = 0; c < cameras; ++c)
+        {
+            result.written += written[(size_t) c];
+            result.cpuNs += cpu[(size_t) c];
+        }
     }
-    catch (const std::exception& e)
+    for (const int fd: sockets)
     {
-        result.error = std::string("floor: ") + e.what();
+        shutdown(fd, SHUT_WR);
+        close(fd);
     }
+
+    // Bounded: the sim has read every frame written, or we give up.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    do
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        result.received = streamCounts(sim.webPort());
+    }
+    while (result.received.videoFrames < result.written && Clock::now() < deadline);
+    sim.stop();
     return result;
 }
 
@@ -899,8 +1127,8 @@ FloorResult runFloor(const Options& o, int cameras)
 
 const char* kUsage =
     "usage: frame_path_bench [--host PATH] [--sim PATH] [--plugin PATH] [--cameras 1,16,64]\n"
-    "                        [--seconds 10] [--fps 25] [--size 50000] [--settle-ms 3000]\n"
-    "                        [--drain-ms 1000] [--keep]\n"
+    "                        [--runs 5] [--seconds 10] [--fps 25] [--size 50000]\n"
+    "                        [--settle-ms 3000] [--drain-ms 1000] [--keep]\n"
     "Programs not named are looked up beside this binary. --keep leaves the scenarios, outputs\n"
     "and logs in the scratch folder, whose path is printed.\n";
 
@@ -943,6 +1171,8 @@ bool parseArgs(int argc, char** argv, Options* o, std::string* error)
             o->sim = v;
         else if (a == "--plugin")
             o->plugin = v;
+        else if (a == "--runs")
+            ok = parseInt(v, 1, 100, &o->runs);
         else if (a == "--seconds")
             ok = parseInt(v, 1, 3600, &o->seconds);
         else if (a == "--fps")
@@ -952,7 +1182,7 @@ bool parseArgs(int argc, char** argv, Options* o, std::string* error)
         else if (a == "--settle-ms")
             ok = parseInt(v, 0, 600000, &o->settleMs);
         else if (a == "--drain-ms")
-            ok = parseInt(v, 0, 600000, &o->drainMs);
+            ok = parseInt(v, 500, 600000, &o->drainMs);
         else if (a == "--cameras")
         {
             o->cameras.clear();
@@ -999,15 +1229,85 @@ bool parseArgs(int argc, char** argv, Options* o, std::string* error)
     return error->empty();
 }
 
+/** One plug-in run and one floor run of a camera count. */
+struct Sample
+{
+    bool ok = false;
+    double pluginUs = 0; //< per frame received
+    double callUs = 0; //< of which inside the VMS's call
+    double commUs = 0; //< of which on the communication threads
+    double otherUs = 0; //< the plug-in's other threads in the window (for the record)
+    double floorUs = 0;
+    double ratio = 0;
+    double handOffUs = 0; //< the hand-off floor
+    double handOffRatio = 0; //< plug-in against the hand-off floor
+    uint64_t pushed = 0;
+    uint64_t lost = 0;
+    uint64_t floorLost = 0;
+    double rssPerAgentMiB = 0;
+    std::string problem;
+};
+
 struct Row
 {
     int cameras = 0;
-    uint64_t pushed = 0;
-    HostRun idle;
-    HostRun frames;
-    FloorResult floor;
-    long baselineRssKb = 0;
+    std::vector<Sample> samples;
 };
+
+Sample makeSample(const Options& o, int cameras, const HostRun& h, const FloorRun& f,
+    const FloorRun& handOff, long baselineRssKb)
+{
+    Sample s;
+    s.pushed = (uint64_t) cameras * (uint64_t) (o.fps * o.seconds);
+    const uint64_t delivered = h.received.videoFrames;
+    s.lost = s.pushed > delivered ? s.pushed - delivered : 0;
+    s.floorLost = f.written > f.received.videoFrames ? f.written - f.received.videoFrames : 0;
+    s.floorLost += handOff.written > handOff.received.videoFrames
+        ? handOff.written - handOff.received.videoFrames : 0;
+    if (!h.error.empty())
+        s.problem = "plug-in run: " + h.error;
+    else if (!f.error.empty())
+        s.problem = "floor run: " + f.error;
+    else if (!handOff.error.empty())
+        s.problem = "hand-off floor run: " + handOff.error;
+    else if (delivered == 0 || f.written == 0 || handOff.written == 0)
+        s.problem = delivered == 0 ? "no frame reached the sim from the plug-in"
+                                   : "a floor wrote no frame";
+    if (h.peakRssKb > 0 && baselineRssKb > 0)
+        s.rssPerAgentMiB = (double) (h.peakRssKb - baselineRssKb) / 1024.0 / cameras;
+    if (!s.problem.empty())
+        return s;
+    s.callUs = h.callCpuNs / 1000.0 / (double) delivered;
+    s.commUs = h.commCpuNs / 1000.0 / (double) delivered;
+    s.otherUs = h.otherPluginCpuNs / 1000.0 / (double) delivered;
+    s.pluginUs = s.callUs + s.commUs;
+    s.floorUs = f.cpuNs / 1000.0 / (double) f.written;
+    s.ratio = s.floorUs > 0 ? s.pluginUs / s.floorUs : 0;
+    s.handOffUs = handOff.cpuNs / 1000.0 / (double) handOff.written;
+    s.handOffRatio = s.handOffUs > 0 ? s.pluginUs / s.handOffUs : 0;
+    s.ok = s.floorUs > 0 && s.handOffUs > 0;
+    return s;
+}
+
+struct Spread
+{
+    double median = 0;
+    double least = 0;
+    double most = 0;
+};
+
+Spread spreadOf(std::vector<double> v)
+{
+    Spread s;
+    if (v.empty())
+        return s;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.least = v.front();
+    s.most = v.back();
+    return s;
+}
 
 std::string fixed(double v, int decimals)
 {
@@ -1016,92 +1316,72 @@ std::string fixed(double v, int decimals)
     return text;
 }
 
-std::string sci(double v)
+std::string spreadText(const Spread& s, int decimals)
 {
-    char text[64];
-    snprintf(text, sizeof(text), "%.2e", v);
-    return text;
+    return fixed(s.median, decimals) + " [" + fixed(s.least, decimals) + " .. "
+        + fixed(s.most, decimals) + "]";
 }
 
 void printReport(const Options& o, const std::vector<Row>& rows)
 {
-    const double mib = 1024.0 * 1024.0;
-    printf("\nframe path: %d fps, %d-byte frames, %d s per run, settle %d ms\n\n", o.fps, o.size,
-        o.seconds, o.settleMs);
-    printf("%7s %9s %10s %8s %15s %16s %7s %15s\n", "cameras", "pushed", "delivered", "MB/s",
-        "host CPU s/fr", "floor CPU s/fr", "ratio", "peak RSS/agent");
+    printf("\nframe path: %d fps, %d-byte frames, %d s of frames per run, %d run(s) per camera"
+        " count\nCPU per frame received in microseconds; median [least .. most] over the runs\n\n",
+        o.fps, o.size, o.seconds, o.runs);
+    printf("%7s %22s %22s %19s %22s %19s %6s %10s\n", "cameras", "plug-in us/frame",
+        "floor us/frame", "ratio", "hand-off us/frame", "ratio to hand-off", "lost", "RSS/agent");
     for (const Row& r: rows)
     {
-        const uint64_t delivered = r.frames.received.videoFrames;
-        const double mbps = r.frames.received.bytesIn / 1e6 / o.seconds;
-        const bool hostOk = r.frames.error.empty() && r.idle.error.empty() && delivered > 0;
-        const double hostCpu =
-            hostOk ? std::max(0.0, r.frames.exit.cpuS - r.idle.exit.cpuS) / delivered : 0;
-        const bool floorOk = r.floor.error.empty() && r.floor.framesWritten > 0;
-        const double floorCpu = floorOk ? r.floor.writerCpuS / r.floor.framesWritten : 0;
-        const bool rssOk = r.frames.exit.ran && r.baselineRssKb > 0;
-        const double rssPerAgent = rssOk
-            ? (double) (r.frames.exit.maxRssKb - r.baselineRssKb) * 1024.0 / r.cameras / mib
-            : 0;
-        printf("%7d %9llu %10llu %8s %15s %16s %7s %15s\n", r.cameras,
-            (unsigned long long) r.pushed, (unsigned long long) delivered,
-            fixed(mbps, 2).c_str(), hostOk ? sci(hostCpu).c_str() : "n/a",
-            floorOk ? sci(floorCpu).c_str() : "n/a",
-            hostOk && floorOk && floorCpu > 0 ? fixed(hostCpu / floorCpu, 2).c_str() : "n/a",
-            rssOk ? (fixed(rssPerAgent, 2) + " MiB").c_str() : "n/a");
+        std::vector<double> plugin, floor, ratio, handOff, handOffRatio, rss;
+        uint64_t lost = 0;
+        for (const Sample& s: r.samples)
+        {
+            lost += s.lost;
+            if (s.rssPerAgentMiB > 0)
+                rss.push_back(s.rssPerAgentMiB);
+            if (!s.ok)
+                continue;
+            plugin.push_back(s.pluginUs);
+            floor.push_back(s.floorUs);
+            ratio.push_back(s.ratio);
+            handOff.push_back(s.handOffUs);
+            handOffRatio.push_back(s.handOffRatio);
+        }
+        if (ratio.empty())
+        {
+            printf("%7d %22s %22s %19s %22s %19s %6llu %10s\n", r.cameras, "n/a", "n/a", "n/a",
+                "n/a", "n/a", (unsigned long long) lost, "n/a");
+            continue;
+        }
+        printf("%7d %22s %22s %19s %22s %19s %6llu %6s MiB\n", r.cameras,
+            spreadText(spreadOf(plugin), 1).c_str(), spreadText(spreadOf(floor), 1).c_str(),
+            spreadText(spreadOf(ratio), 2).c_str(), spreadText(spreadOf(handOff), 1).c_str(),
+            spreadText(spreadOf(handOffRatio), 2).c_str(), (unsigned long long) lost,
+            rss.empty() ? "n/a" : fixed(spreadOf(rss).median, 2).c_str());
     }
 
-    printf("\ndetails\n");
+    printf("\nruns (plug-in = in the call + on va-comm; other va-* threads in the window are not"
+        " counted)\n");
     for (const Row& r: rows)
     {
-        const uint64_t delivered = r.frames.received.videoFrames;
-        printf("  %d camera(s):\n", r.cameras);
-        printf("    host CPU: frame run %.3f s, idle run %.3f s; peak RSS: frame run %.1f MiB,"
-            " idle run %.1f MiB, no agents %.1f MiB\n",
-            r.frames.exit.cpuS, r.idle.exit.cpuS, r.frames.exit.maxRssKb / 1024.0,
-            r.idle.exit.maxRssKb / 1024.0, r.baselineRssKb / 1024.0);
-        printf("    sim: %d connection(s), %d of %d channel(s) open at most, %s when frames"
-            " began; %llu video frames, %llu bytes, %llu invalid frames\n",
-            r.frames.received.connections, r.frames.maxOpen, r.cameras,
-            r.frames.openWhenFramesBegan < 0
-                ? "none seen"
-                : (std::to_string(r.frames.openWhenFramesBegan) + " open").c_str(),
-            (unsigned long long) delivered, (unsigned long long) r.frames.received.bytesIn,
-            (unsigned long long) r.frames.received.invalidFrames);
-        printf("    floor: %llu frames written, %llu bytes read, writer CPU %.3f s\n",
-            (unsigned long long) r.floor.framesWritten, (unsigned long long) r.floor.bytesRead,
-            r.floor.writerCpuS);
-        for (const auto* run: {&r.idle, &r.frames})
+        for (size_t i = 0; i < r.samples.size(); ++i)
         {
-            if (!run->error.empty())
+            const Sample& s = r.samples[i];
+            if (!s.ok)
             {
-                printf("    %s run: %s; last lines of its standard error:\n%s\n",
-                    run == &r.idle ? "idle" : "frame", run->error.c_str(),
-                    run->stderrTail.c_str());
+                printf("  %3d camera(s) run %zu: %s\n", r.cameras, i + 1, s.problem.c_str());
+                continue;
             }
-        }
-        if (!r.floor.error.empty())
-            printf("    floor: %s\n", r.floor.error.c_str());
-        for (const auto& line: r.frames.refusedLines)
-            printf("    host: %s\n", line.c_str());
-        if (delivered == 0)
-        {
-            printf("    NO FRAMES DELIVERED: the plug-in sent no video frame to the sim (%s);"
-                " the host CPU per frame cannot be given\n",
-                r.frames.maxOpen == 0 ? "no channel was ever open: the agent is not ready, or"
-                    " the settle time is too short" : "channels opened, but no frame came");
-        }
-        else if (delivered < r.pushed)
-        {
-            printf("    LOST: %llu of %llu frames did not arrive%s\n",
-                (unsigned long long) (r.pushed - delivered), (unsigned long long) r.pushed,
-                r.frames.openWhenFramesBegan >= 0 && r.frames.openWhenFramesBegan < r.cameras
-                    ? " (not every channel was open when frames began: raise --settle-ms)"
-                    : "");
+            printf("  %3d camera(s) run %zu: plug-in %.1f = call %.1f + va-comm %.1f (other va-*"
+                " %.1f); floor %.1f, ratio %.2f; hand-off %.1f, ratio %.2f; lost %llu of %llu,"
+                " floors lost %llu; RSS/agent %.2f MiB\n",
+                r.cameras, i + 1, s.pluginUs, s.callUs, s.commUs, s.otherUs, s.floorUs, s.ratio,
+                s.handOffUs, s.handOffRatio, (unsigned long long) s.lost,
+                (unsigned long long) s.pushed, (unsigned long long) s.floorLost,
+                s.rssPerAgentMiB);
         }
     }
-    printf("\ntargets (reported, not enforced): ratio <= 1.5; delivered == pushed; peak RSS per"
-        " agent < 5 MiB + its queue (%d-byte frames)\n", o.size);
+    printf("\ntargets (reported, not enforced): ratio <= 1.3 at each count; no frame lost;"
+        " RSS/agent <= 1 MiB\n");
 }
 
 } // namespace
@@ -1132,22 +1412,46 @@ int main(int argc, char** argv)
         printf("scratch folder: %s\n", dir.path().c_str());
     }
 
-    const HostRun none = runHost(o, dir, 0, Phase::noAgents);
+    const HostRun none = runHost(o, dir, 0, Phase::noAgents, "none");
     if (!none.error.empty())
         fprintf(stderr, "frame_path_bench: host without agents: %s\n", none.error.c_str());
+    const long baselineRssKb = none.peakRssKb;
 
     std::vector<Row> rows;
     for (const int cameras: o.cameras)
+        rows.push_back(Row{cameras, {}});
+    for (int run = 0; run < o.runs; ++run)
     {
-        fprintf(stderr, "frame_path_bench: %d camera(s): idle run, frame run, floor\n", cameras);
-        Row row;
-        row.cameras = cameras;
-        row.pushed = (uint64_t) cameras * o.fps * o.seconds;
-        row.baselineRssKb = none.exit.ran ? none.exit.maxRssKb : 0;
-        row.idle = runHost(o, dir, cameras, Phase::idle);
-        row.frames = runHost(o, dir, cameras, Phase::frames);
-        row.floor = runFloor(o, cameras);
-        rows.push_back(std::move(row));
+        for (Row& row: rows)
+        {
+            const std::string tag = std::to_string(row.cameras) + "_run" + std::to_string(run + 1);
+            fprintf(stderr, "frame_path_bench: run %d of %d, %d camera(s)\n", run + 1, o.runs,
+                row.cameras);
+            HostRun host;
+            FloorRun floor;
+            FloorRun handOff;
+            const auto floors = [&]()
+            {
+                floor = runFloor(o, dir, row.cameras, FloorKind::plain, tag + "_floor");
+                handOff = runFloor(o, dir, row.cameras, FloorKind::handOff, tag + "_handoff");
+            };
+            if (run % 2 == 0)
+            {
+                host = runHost(o, dir, row.cameras, Phase::frames, tag);
+                floors();
+            }
+            else
+            {
+                floors();
+                host = runHost(o, dir, row.cameras, Phase::frames, tag);
+            }
+            row.samples.push_back(
+                makeSample(o, row.cameras, host, floor, handOff, baselineRssKb));
+            for (const auto& line: host.refusedLines)
+                fprintf(stderr, "frame_path_bench: host: %s\n", line.c_str());
+            if (!host.error.empty() && !host.stderrTail.empty())
+                fprintf(stderr, "frame_path_bench: host's last lines:\n%s\n", host.stderrTail.c_str());
+        }
     }
     printReport(o, rows);
     curl_global_cleanup();

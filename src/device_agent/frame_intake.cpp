@@ -95,7 +95,10 @@ bool DeviceAgent::pushCompressedVideoFrame2(
                 m_device_name.c_str(), m_device_id.c_str()));
     }
 
-    CTransferItem* const item = makeVideoFrameItem(codec, packet->width(), packet->height(),
+    // Only the two headers are built here: the data goes out straight from the packet, which
+    // the client holds until the frame is sent (a copy per frame would cost the VMS's thread
+    // more than the rest of the call).
+    CTransferItem* const item = makeVideoFrameHead(codec, packet->width(), packet->height(),
         dataSize, (uint32_t) packet->flags(), timestampUs, packet->data());
     if (!item)
     {
@@ -109,7 +112,7 @@ bool DeviceAgent::pushCompressedVideoFrame2(
 
     const std::lock_guard<std::mutex> lock(m_client_mutex);
     if (m_client && m_channel_open)
-        m_client->write(item); //< the client owns it from here
+        m_client->writeVideoFrame(item, packet); //< the client owns the head from here
     else
         freeTransferItem(item);
     return true;

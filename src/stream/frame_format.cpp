@@ -47,13 +47,12 @@ int jsonToInt(const json& value)
 
 } // namespace
 
-CTransferItem* allocTransferItem(int32_t type, int32_t length, size_t blockSize)
+namespace {
+
+/** An item in a block of size bytes (at least the header), its header filled. */
+CTransferItem* newItem(int32_t type, int32_t length, size_t size)
 {
-    if (length < 0)
-        return nullptr;
-    const size_t needed = sizeof(FrameHeader) + (size_t) length;
-    const size_t size = roundUp(blockSize > needed ? blockSize : needed, kItemAlignment);
-    void* block = std::aligned_alloc(kItemAlignment, size);
+    void* block = std::aligned_alloc(kItemAlignment, roundUp(size, kItemAlignment));
     if (!block)
         return nullptr;
     auto* item = new (block) CTransferItem();
@@ -62,6 +61,16 @@ CTransferItem* allocTransferItem(int32_t type, int32_t length, size_t blockSize)
     item->header.length = length;
     std::memset(item->header.reserved, 0, sizeof(item->header.reserved));
     return item;
+}
+
+} // namespace
+
+CTransferItem* allocTransferItem(int32_t type, int32_t length, size_t blockSize)
+{
+    if (length < 0)
+        return nullptr;
+    const size_t needed = sizeof(FrameHeader) + (size_t) length;
+    return newItem(type, length, blockSize > needed ? blockSize : needed);
 }
 
 void freeTransferItem(CTransferItem* item)
@@ -104,8 +113,15 @@ size_t videoFrameBlockSize(int32_t dataSize)
     return ((size_t) dataSize + 87) & ~(size_t) 7;
 }
 
-CTransferItem* makeVideoFrameItem(const char* codec, int32_t width, int32_t height,
-    int32_t dataSize, uint32_t flags, int64_t timestampUs, const void* data)
+namespace {
+
+/**
+ * A video frame's item with its frame and video headers filled, in a block of blockSize bytes
+ * (at least the two headers); null when the frame cannot be described on the wire
+ * (makeVideoFrameItem).
+ */
+CTransferItem* videoFrameWithHeads(const char* codec, int32_t width, int32_t height,
+    int32_t dataSize, uint32_t flags, int64_t timestampUs, const void* data, size_t blockSize)
 {
     if (dataSize < 0 || (dataSize > 0 && !data))
         return nullptr;
@@ -115,8 +131,8 @@ CTransferItem* makeVideoFrameItem(const char* codec, int32_t width, int32_t heig
     if (codecLength > kMaxCodecNameLength)
         return nullptr;
 
-    CTransferItem* item = allocTransferItem(kVideoFrame,
-        dataSize + (int32_t) sizeof(VideoFrameHeader), videoFrameBlockSize(dataSize));
+    const int32_t length = dataSize + (int32_t) sizeof(VideoFrameHeader);
+    CTransferItem* item = newItem(kVideoFrame, length, blockSize);
     if (!item)
         return nullptr;
 
@@ -129,9 +145,27 @@ CTransferItem* makeVideoFrameItem(const char* codec, int32_t width, int32_t heig
     video.flags = flags;
     video.timestampUs = timestampUs;
     std::memcpy(item->body(), &video, sizeof(video));
-    if (dataSize > 0)
-        std::memcpy(item->body() + sizeof(video), data, (size_t) dataSize);
     return item;
+}
+
+} // namespace
+
+CTransferItem* makeVideoFrameItem(const char* codec, int32_t width, int32_t height,
+    int32_t dataSize, uint32_t flags, int64_t timestampUs, const void* data)
+{
+    CTransferItem* const item = videoFrameWithHeads(codec, width, height, dataSize, flags,
+        timestampUs, data, videoFrameBlockSize(dataSize));
+    if (item && dataSize > 0)
+        std::memcpy(item->body() + sizeof(VideoFrameHeader), data, (size_t) dataSize);
+    return item;
+}
+
+CTransferItem* makeVideoFrameHead(const char* codec, int32_t width, int32_t height,
+    int32_t dataSize, uint32_t flags, int64_t timestampUs, const void* data)
+{
+    // The block ends where the data would begin.
+    return videoFrameWithHeads(codec, width, height, dataSize, flags, timestampUs, data,
+        kVideoFrameHeadSize);
 }
 
 json parseBodyJson(const unsigned char* body, size_t length)

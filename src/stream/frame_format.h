@@ -118,6 +118,17 @@ size_t videoFrameBlockSize(int32_t dataSize);
 CTransferItem* makeVideoFrameItem(const char* codec, int32_t width, int32_t height,
     int32_t dataSize, uint32_t flags, int64_t timestampUs, const void* data);
 
+/** Bytes of a video frame before its data: the frame header and the video header. */
+constexpr size_t kVideoFrameHeadSize = sizeof(FrameHeader) + sizeof(VideoFrameHeader);
+
+/**
+ * The head of a kVideoFrame: an item whose header announces the whole frame (length 56 +
+ * dataSize) but whose block holds only the 80 bytes before the data, which the sender takes from
+ * the packet itself (zyl_client::writeVideoFrame). Null in the cases of makeVideoFrameItem.
+ */
+CTransferItem* makeVideoFrameHead(const char* codec, int32_t width, int32_t height,
+    int32_t dataSize, uint32_t flags, int64_t timestampUs, const void* data);
+
 /**
  * The JSON text of a received body: up to its first NUL, or the whole body when it holds none.
  * Throws nlohmann::json::exception when the text does not parse or nests deeper than a peer's

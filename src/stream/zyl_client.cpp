@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "common/debug_print.h"
 #include "device_agent/device_agent.h"
@@ -27,14 +28,66 @@ size_t zyl_client::writeQueueLimit()
     return writeQueueLimitBytes.load();
 }
 
+//-------------------------------------------------------------------------------------------------
+// Outgoing frames
+
+OutgoingFrame::OutgoingFrame(CTransferItem* head,
+    const nx::sdk::analytics::ICompressedVideoPacket* packet, const void* data, size_t dataSize):
+    m_item(head), m_packet(packet), m_data(data), m_dataSize(dataSize)
+{
+    if (m_packet)
+        m_packet->addRef();
+}
+
+OutgoingFrame::OutgoingFrame(OutgoingFrame&& other) noexcept:
+    m_item(std::exchange(other.m_item, nullptr)),
+    m_packet(std::exchange(other.m_packet, nullptr)),
+    m_data(std::exchange(other.m_data, nullptr)),
+    m_dataSize(std::exchange(other.m_dataSize, 0))
+{
+}
+
+OutgoingFrame& OutgoingFrame::operator=(OutgoingFrame&& other) noexcept
+{
+    if (this != &other)
+    {
+        reset();
+        m_item = std::exchange(other.m_item, nullptr);
+        m_packet = std::exchange(other.m_packet, nullptr);
+        m_data = std::exchange(other.m_data, nullptr);
+        m_dataSize = std::exchange(other.m_dataSize, 0);
+    }
+    return *this;
+}
+
+std::array<asio::const_buffer, 2> OutgoingFrame::buffers() const
+{
+    return {asio::buffer(m_item, m_item->wireSize() - m_dataSize),
+        asio::buffer(m_data, m_dataSize)};
+}
+
+void OutgoingFrame::reset()
+{
+    freeTransferItem(std::exchange(m_item, nullptr));
+    if (const auto* packet = std::exchange(m_packet, nullptr))
+        packet->releaseRef();
+    m_data = nullptr;
+    m_dataSize = 0;
+}
+
+//-------------------------------------------------------------------------------------------------
+// Construction
+
 zyl_client::zyl_client(asio::io_context& io_context, DeviceAgent* deviceAgent, Engine* engine):
     m_io_context(io_context),
     m_socket(io_context),
-    m_rx_buffer(new unsigned char[(size_t) kMaxFrameLength + 1]()),
+    // Left uninitialised: only the bytes of the bodies received are ever read.
+    m_rx_buffer(new unsigned char[kInitialRxBufferSize]),
     m_engine(engine),
     m_device_agent(deviceAgent),
     m_alive(std::make_shared<zyl_client*>(this))
 {
+    m_rx_buffer_size = kInitialRxBufferSize;
     m_header.magic = kFrameMagic;
     m_header.type = -1;
     m_header.length = 0;
@@ -52,8 +105,8 @@ zyl_client::~zyl_client()
 {
     m_alive.reset(); //< closures still queued now free their items without touching us
     dprintf("zyl_client::~zyl_client deleting q:%zd\n", (ssize_t) m_write_queue.size());
-    for (CTransferItem* item: m_write_queue)
-        freeTransferItem(item);
+    for (OutgoingFrame& frame: m_write_queue)
+        frame.reset();
     m_write_queue.clear();
     if (m_dropping.exchange(false))
     {
@@ -112,7 +165,7 @@ void zyl_client::on_connected(const asio::ip::tcp::endpoint& endpoint)
         open.reset(makeOpenCommand(m_device_agent->m_device_id, m_device_agent->m_device_name));
     m_connected = true;
     if (open)
-        post_item(std::move(open));
+        post_item(OutgoingFrame(open.release()));
     do_read();
 }
 
@@ -128,8 +181,9 @@ size_t zyl_client::read_need() const
         case 1:
             return (size_t) m_header.length;
         default:
-            // An invalid length (negative, or beyond the buffer) is skipped in pieces that fit.
-            return std::min(m_skip_remaining, (size_t) kMaxFrameLength);
+            // An invalid body is skipped in pieces that fit the buffer as it is; it never
+            // makes the buffer grow.
+            return std::min(m_skip_remaining, m_rx_buffer_size);
     }
 }
 
@@ -147,7 +201,7 @@ void zyl_client::on_read_step_done()
     switch (m_read_state)
     {
         case 0:
-            if (isValidFrameHeader(m_header))
+            if (isValidFrameHeader(m_header) && reserve_body())
             {
                 m_read_state = 1;
             }
@@ -171,6 +225,26 @@ void zyl_client::on_read_step_done()
                 m_read_state = 0;
             break;
     }
+}
+
+bool zyl_client::reserve_body()
+{
+    const size_t needed = (size_t) m_header.length + 1; //< the NUL behind the body
+    if (needed <= m_rx_buffer_size)
+        return true;
+    // Doubling keeps a server whose bodies creep upwards from costing an allocation per frame.
+    const size_t size = std::min(kMaxRxBufferSize, std::max(needed, 2 * m_rx_buffer_size));
+    std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[size]);
+    if (!grown)
+    {
+        // The body is dropped as if its header were invalid; the stream stays in step.
+        dprintf("zyl_client: no memory for a body of %d bytes, frame dropped\n",
+            (int) m_header.length);
+        return false;
+    }
+    m_rx_buffer = std::move(grown); //< nothing of the old buffer is needed: a new body comes
+    m_rx_buffer_size = size;
+    return true;
 }
 
 void zyl_client::complete_empty_steps()
@@ -333,14 +407,30 @@ void zyl_client::process_result_frame()
 //-------------------------------------------------------------------------------------------------
 // Write
 
-void zyl_client::write(CTransferItem* rawItem)
+void zyl_client::write(CTransferItem* item)
 {
-    ItemPtr item(rawItem);
-    if (!item || !m_connected)
+    write_frame(OutgoingFrame(item));
+}
+
+void zyl_client::writeVideoFrame(
+    CTransferItem* head, const nx::sdk::analytics::ICompressedVideoPacket* packet)
+{
+    if (!head || !packet)
+    {
+        freeTransferItem(head);
+        return;
+    }
+    const size_t dataSize = head->wireSize() - kVideoFrameHeadSize;
+    write_frame(OutgoingFrame(head, packet, packet->data(), dataSize));
+}
+
+void zyl_client::write_frame(OutgoingFrame frame)
+{
+    if (!frame || !m_connected)
         return;
 
-    const size_t size = item->wireSize();
-    if (item->header.type == kVideoFrame)
+    const size_t size = frame.wireSize();
+    if (frame->header.type == kVideoFrame)
     {
         const size_t pending = m_pending_bytes.load();
         if (pending > 0 && pending + size > writeQueueLimit())
@@ -360,26 +450,26 @@ void zyl_client::write(CTransferItem* rawItem)
                 m_episode_dropped.exchange(0));
         }
     }
-    post_item(std::move(item));
+    post_item(std::move(frame));
 }
 
-void zyl_client::post_item(ItemPtr item)
+void zyl_client::post_item(OutgoingFrame frame)
 {
-    m_pending_bytes += item->wireSize();
-    // The closure owns the item until it runs: destroyed unrun (its client gone, or the event
-    // loop torn down), it frees the item.
+    m_pending_bytes += frame.wireSize();
+    // The closure owns the frame until it runs: destroyed unrun (its client gone, or the event
+    // loop torn down), it frees the item and lets the packet go.
     asio::post(m_io_context,
-        [alive = std::weak_ptr<zyl_client*>(m_alive), item = std::move(item)]() mutable
+        [alive = std::weak_ptr<zyl_client*>(m_alive), frame = std::move(frame)]() mutable
         {
             if (const auto self = alive.lock())
-                (*self)->enqueue(std::move(item));
+                (*self)->enqueue(std::move(frame));
         });
 }
 
-void zyl_client::enqueue(ItemPtr item)
+void zyl_client::enqueue(OutgoingFrame frame)
 {
     const bool idle = m_write_queue.empty();
-    m_write_queue.push_back(item.release());
+    m_write_queue.push_back(std::move(frame));
     // After a write error the front item stays unsent; what comes behind it waits for the end.
     if (idle && m_connected)
         do_write();
@@ -389,8 +479,7 @@ void zyl_client::do_write()
 {
     if (m_write_queue.empty())
         return;
-    CTransferItem* const front = m_write_queue.front();
-    asio::async_write(m_socket, asio::buffer(front, front->wireSize()),
+    asio::async_write(m_socket, m_write_queue.front().buffers(),
         [this](const asio::error_code& ec, size_t /*length*/)
         {
             if (ec)
@@ -398,10 +487,9 @@ void zyl_client::do_write()
                 on_write_error();
                 return;
             }
-            CTransferItem* const sent = m_write_queue.front();
-            m_write_queue.pop_front();
-            release_pending(sent->wireSize());
-            freeTransferItem(sent);
+            const size_t sent = m_write_queue.front().wireSize();
+            m_write_queue.pop_front(); //< frees the item and lets the packet go
+            release_pending(sent);
             if (!m_write_queue.empty())
                 do_write();
         });

@@ -15,7 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include <array>
+
 #include <asio.hpp>
+#include <nx/sdk/analytics/interfaces.h>
 
 #include "stream/frame_format.h"
 #include "stream/metadata_converter.h"
@@ -24,6 +27,49 @@ namespace nx::vms_server_plugins::analytics::stub {
 class DeviceAgent;
 class Engine;
 } // namespace nx::vms_server_plugins::analytics::stub
+
+/**
+ * One frame waiting to be sent: its item and, for a video frame, the VMS's packet whose data
+ * follows the item's bytes on the wire. The packet is held by one reference of our own, not
+ * copied, and let go with the item: once sent, when the frame is dropped, or at the end.
+ */
+class OutgoingFrame
+{
+public:
+    OutgoingFrame() = default;
+    /** A frame whole in its item. */
+    explicit OutgoingFrame(CTransferItem* item): m_item(item) {}
+    /**
+     * A video frame: the head (makeVideoFrameHead) and the packet with its data, of which it
+     * takes a reference. dataSize is what the head announces.
+     */
+    OutgoingFrame(CTransferItem* head, const nx::sdk::analytics::ICompressedVideoPacket* packet,
+        const void* data, size_t dataSize);
+    ~OutgoingFrame() { reset(); }
+
+    OutgoingFrame(OutgoingFrame&& other) noexcept;
+    OutgoingFrame& operator=(OutgoingFrame&& other) noexcept;
+    OutgoingFrame(const OutgoingFrame&) = delete;
+    OutgoingFrame& operator=(const OutgoingFrame&) = delete;
+
+    explicit operator bool() const { return m_item != nullptr; }
+    CTransferItem* item() const { return m_item; }
+    CTransferItem* operator->() const { return m_item; }
+
+    /** Bytes on the wire, the packet's data included. */
+    size_t wireSize() const { return m_item->wireSize(); }
+    /** The item's bytes and then the packet's data: one gather write sends the frame. */
+    std::array<asio::const_buffer, 2> buffers() const;
+
+    /** Frees the item and lets the packet go. */
+    void reset();
+
+private:
+    CTransferItem* m_item = nullptr;
+    const nx::sdk::analytics::ICompressedVideoPacket* m_packet = nullptr;
+    const void* m_data = nullptr;
+    size_t m_dataSize = 0;
+};
 
 class zyl_client
 {
@@ -34,6 +80,18 @@ public:
 
     /** Default bound of the bytes waiting to be sent on one connection: 32 MiB. */
     static constexpr size_t kDefaultWriteQueueLimit = 32 * 1024 * 1024;
+
+    /**
+     * Room of a new connection's receive buffer, the NUL behind a body included: 16 KiB. An AI
+     * server's replies and metadata documents take a few KB, so a camera's connection holds
+     * this much and no more unless its server sends larger bodies; one buffer of the 4 MiB that
+     * the frame format allows, per camera, would make a VMS server with many cameras pay
+     * megabytes each for room it never uses.
+     */
+    static constexpr size_t kInitialRxBufferSize = 16 * 1024;
+
+    /** The most the receive buffer grows to: the largest valid body and the NUL behind it. */
+    static constexpr size_t kMaxRxBufferSize = (size_t) kMaxFrameLength + 1;
 
     /** Starts connecting over the endpoints at once. */
     zyl_client(asio::io_context& io_context, const Endpoints& endpoints,
@@ -58,6 +116,14 @@ public:
      */
     void write(CTransferItem* item);
 
+    /**
+     * A video frame without copying its data: takes ownership of the head (makeVideoFrameHead)
+     * and holds a reference to the packet until the frame is sent or dropped; the data goes out
+     * straight from the packet behind the head. Otherwise as write().
+     */
+    void writeVideoFrame(
+        CTransferItem* head, const nx::sdk::analytics::ICompressedVideoPacket* packet);
+
     /** Queues the closing of the socket; callable from any thread. */
     void close();
 
@@ -73,6 +139,9 @@ public:
     /** Video frames dropped at the write queue's bound on this connection. */
     size_t droppedVideoFrames() const { return m_dropped_video_frames.load(); }
 
+    /** Bytes the receive buffer holds now (bodies and the NUL behind them); event loop only. */
+    size_t rxBufferSize() const { return m_rx_buffer_size; }
+
     /** The bound of the bytes waiting to be sent, per connection; tests lower it. */
     static void setWriteQueueLimit(size_t bytes);
     static size_t writeQueueLimit();
@@ -82,10 +151,15 @@ public:
     /** 0: reading a header; 1: the body of a valid frame; 2: dropping the body of an invalid one. */
     int m_read_state = 0;
     FrameHeader m_header;
-    /** Body of the frame being received and the NUL written behind it. */
+    /**
+     * Body of the frame being received and the NUL written behind it. It starts at
+     * kInitialRxBufferSize and grows for a valid body that does not fit, to the body and its NUL
+     * or twice its size before, whichever is more, never beyond kMaxRxBufferSize. Only the bytes
+     * of the bodies received are ever written.
+     */
     std::unique_ptr<unsigned char[]> m_rx_buffer;
     /** Frames waiting to be sent, oldest first; the front one is being sent. */
-    std::deque<CTransferItem*> m_write_queue;
+    std::deque<OutgoingFrame> m_write_queue;
     Engine* m_engine = nullptr;
 
     // Conversion state of the metadata (processjson); fresh with every connection. What it keeps
@@ -124,18 +198,24 @@ private:
     unsigned char* read_target();
     /** Advances the reader after its current step got all its bytes. */
     void on_read_step_done();
+    /** Makes room for a valid body of the header's length; false when memory is short. */
+    bool reserve_body();
     /** Completes steps that need no bytes (an empty body). */
     void complete_empty_steps();
 
-    /** Queues an item on the event loop, past the bound (the open command). */
-    void post_item(ItemPtr item);
+    /** The bound and the hand-off of write() and writeVideoFrame(). */
+    void write_frame(OutgoingFrame frame);
+    /** Queues a frame on the event loop, past the bound (the open command). */
+    void post_item(OutgoingFrame frame);
     /** On the event loop: appends and starts sending when idle. */
-    void enqueue(ItemPtr item);
+    void enqueue(OutgoingFrame frame);
     void close_socket();
     void release_pending(size_t bytes);
 
     /** Closures queued from other threads hold this weakly and do nothing once it is gone. */
     std::shared_ptr<zyl_client*> m_alive;
+    /** Bytes of m_rx_buffer. */
+    size_t m_rx_buffer_size = 0;
     /** Bytes of the frame-reader step already received. */
     size_t m_read_pos = 0;
     /** Bytes of an invalid frame's body still to be dropped. */

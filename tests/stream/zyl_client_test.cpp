@@ -641,3 +641,312 @@ TEST_F(ClientTest, GarbageFromTheServerNeitherCrashesNorEndsTheReading)
     m_io.run(); //< ends when the server closes
     EXPECT_FALSE(m_client->m_connected);
 }
+
+//-------------------------------------------------------------------------------------------------
+// Receive buffer
+
+namespace {
+
+/** An answer that opens the channel, padded with blanks to a body of exactly length bytes. */
+std::string paddedAnswer(int channel, size_t length)
+{
+    std::string body = openAnswer(channel, closedWebPort());
+    body.resize(length, ' ');
+    return body;
+}
+
+/** The buffer size as the event loop sees it, read on the loop's own thread. */
+size_t rxBufferSizeOnLoop(asio::io_context& io, zyl_client& client)
+{
+    std::atomic<size_t> size{0};
+    std::atomic<bool> done{false};
+    asio::post(io,
+        [&]()
+        {
+            size = client.rxBufferSize();
+            done = true;
+        });
+    waitUntil([&]() { return done.load(); });
+    return size;
+}
+
+} // namespace
+
+TEST_F(ClientTest, ReceiveBufferStartsSmallAndGrowsOnlyForTheValidBodiesThatNeedIt)
+{
+    zyl_client client(m_io, m_agent, m_fixture.engine());
+    const auto feed = [&](const std::string& bytes)
+    {
+        client.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    };
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
+
+    // A body that fills the buffer with its NUL still fits.
+    feed(frameBytes(kResultFrame, paddedAnswer(1, zyl_client::kInitialRxBufferSize - 1)));
+    EXPECT_EQ(m_agent->m_channel, 1);
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
+
+    // Bodies that are dropped never make it grow, however long.
+    feed(headerBytes(kResultFrame, kMaxFrameLength + 1)
+        + std::string((size_t) kMaxFrameLength + 1, 'x'));
+    feed(headerBytes(kResultFrame, 1 << 20, 0x1122334455667788ULL) + std::string(1 << 20, 'y'));
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
+
+    // One byte more than it holds: it grows, and the body is handled whole.
+    feed(frameBytes(kResultFrame, paddedAnswer(2, zyl_client::kInitialRxBufferSize)));
+    EXPECT_EQ(m_agent->m_channel, 2);
+    EXPECT_GT(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
+
+    const size_t mib = 1024 * 1024;
+    feed(frameBytes(kResultFrame, paddedAnswer(3, mib)));
+    EXPECT_EQ(m_agent->m_channel, 3);
+    EXPECT_GT(client.rxBufferSize(), mib);
+    EXPECT_LT(client.rxBufferSize(), zyl_client::kMaxRxBufferSize);
+
+    // The largest valid body takes the whole bound, and no more; smaller bodies later still fit.
+    feed(frameBytes(kResultFrame, paddedAnswer(4, (size_t) kMaxFrameLength)));
+    EXPECT_EQ(m_agent->m_channel, 4);
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kMaxRxBufferSize);
+    feed(frameBytes(kResultFrame, openAnswer(5, closedWebPort())));
+    EXPECT_EQ(m_agent->m_channel, 5);
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kMaxRxBufferSize);
+    EXPECT_EQ(m_agent->m_configuration_runs, 5);
+}
+
+TEST_F(ClientTest, AConnectionsReceiveBufferTakesA4MiBBodyWhole)
+{
+    std::atomic<bool> sendLarge{false};
+    FakeAiServer server;
+    server.setHandler(
+        [&](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            connection.sendFrame(kResultFrame, openAnswer(1, closedWebPort()));
+            waitUntil([&]() { return sendLarge.load() || connection.stopping(); });
+            // The 4 MiB answer arrives over the socket in many pieces.
+            connection.sendFrame(kResultFrame, paddedAnswer(2, (size_t) kMaxFrameLength));
+            s.drain(connection);
+        });
+    connect({server.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+    EXPECT_EQ(rxBufferSizeOnLoop(m_io, *m_client), zyl_client::kInitialRxBufferSize);
+
+    sendLarge = true;
+    const bool reopened = waitUntil([&]() { return m_agent->m_configuration_runs == 2; });
+    m_client->close();
+    joinLoop();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(m_agent->m_channel, 2);
+    EXPECT_EQ(m_client->rxBufferSize(), zyl_client::kMaxRxBufferSize);
+}
+
+//-------------------------------------------------------------------------------------------------
+// Write error
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+TEST_F(ClientTest, AWriteErrorKeepsTheFrontItemSendsNothingMoreAndDestructionFreesAll)
+{
+    FakeAiServer server;
+    server.setHandler(FakeAiServer::acceptChannel(1));
+    connect({server.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+    ASSERT_TRUE(waitUntil([&]() { return m_client->pendingBytes() == 0; })); //< the open command went
+
+    testing::internal::CaptureStdout();
+    // On the loop, so that all three are queued before the first send's failure comes back: our
+    // side of the connection can no longer send (a true error of the socket, the peer stays
+    // up), then three frames arrive.
+    std::atomic<bool> queued{false};
+    asio::post(m_io,
+        [&]()
+        {
+            asio::error_code ignored;
+            m_client->m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            for (int i = 0; i < 3; ++i)
+                m_client->write(videoItem(1000, i));
+            queued = true;
+        });
+    ASSERT_TRUE(waitUntil([&]() { return queued.load(); }));
+    ASSERT_TRUE(waitUntil([&]() { return !m_client->m_connected; }));
+    m_client->write(videoItem(1000, 3)); //< freed at once: the connection is not usable
+    // The failed send closed the socket, so the read ends too and the loop returns by itself.
+    const bool ended = waitUntil([&]() { return m_loopDone.load(); });
+    if (!ended)
+        m_io.stop();
+    joinLoop();
+    EXPECT_TRUE(ended);
+
+    EXPECT_EQ(m_client->m_write_queue.size(), 3u);
+    ASSERT_FALSE(m_client->m_write_queue.empty());
+    VideoFrameHeader video;
+    std::memcpy(&video, m_client->m_write_queue.front()->body(), sizeof(video));
+    EXPECT_EQ(video.timestampUs, 0); //< the one whose send failed is still the front one
+    m_client.reset();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(occurrences(out, "write error or session end?\n"), 1u) << out; //< no send after it
+    EXPECT_NE(out.find("zyl_client::~zyl_client deleting q:3\n"), std::string::npos) << out;
+    server.stop();
+    EXPECT_EQ(server.videoFrames(), 0);
+}
+
+//-------------------------------------------------------------------------------------------------
+// Video frames sent from the VMS's packets
+
+namespace {
+
+using PacketPtr = nx::sdk::Ptr<FakeVideoPacket>;
+
+PacketPtr videoPacket(int64_t timestampUs, size_t size)
+{
+    std::string data(size, '\0');
+    for (size_t j = 0; j < size; ++j)
+        data[j] = (char) ((j * 7 + (size_t) timestampUs) & 0xFF);
+    return nx::sdk::makePtr<FakeVideoPacket>(timestampUs, std::move(data));
+}
+
+/** Hands the packet's frame to the client as the frame intake does: the head and the packet. */
+void writePacket(zyl_client& client, const PacketPtr& packet)
+{
+    client.writeVideoFrame(makeVideoFrameHead(packet->codec(), packet->width(),
+        packet->height(), packet->dataSize(), (uint32_t) packet->flags(),
+        packet->timestampUs(), packet->data()), packet.get());
+}
+
+} // namespace
+
+TEST_F(ClientTest, HeldPacketsCountAgainstTheBoundAndAreLetGoOnceSentOrDropped)
+{
+    zyl_client::setWriteQueueLimit(4 * 1024 * 1024);
+    std::atomic<bool> readAgain{false};
+    FakeAiServer server;
+    server.setHandler(
+        [&](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            connection.sendFrame(kResultFrame, openAnswer(1, closedWebPort()));
+            waitUntil([&]() { return readAgain.load() || connection.stopping(); }, 30000);
+            s.drain(connection);
+        });
+    connect({server.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+
+    // 20 MiB against a bound of 4 MiB and what the sockets take in: some must be dropped, and
+    // only because the packets' data counts, since the client holds nothing else of them.
+    std::vector<PacketPtr> packets; //< the VMS's reference to each
+    std::vector<const FakeVideoPacket*> accepted;
+    for (int i = 0; i < 20; ++i)
+    {
+        packets.push_back(videoPacket(i, 1024 * 1024));
+        const size_t droppedBefore = m_client->droppedVideoFrames();
+        writePacket(*m_client, packets.back());
+        if (m_client->droppedVideoFrames() > droppedBefore)
+            EXPECT_EQ(packets.back()->refCount(), 1) << i; //< let go at once
+        else
+            accepted.push_back(packets.back().get());
+    }
+    ASSERT_LT(accepted.size(), packets.size());
+    int held = 0;
+    for (const FakeVideoPacket* packet: accepted)
+        held += packet->refCount() == 2 ? 1 : 0;
+    EXPECT_GE(held, 1); //< queued frames hold their packets
+
+    readAgain = true;
+    ASSERT_TRUE(waitUntil([&]() { return server.videoFrames() == (int) accepted.size(); }))
+        << server.videoFrames() << " of " << accepted.size();
+    EXPECT_TRUE(waitUntil(
+        [&]()
+        {
+            for (const auto& packet: packets)
+            {
+                if (packet->refCount() != 1)
+                    return false;
+            }
+            return true;
+        }));
+    m_client->close();
+    joinLoop();
+
+    // On the wire each frame is its video header and then the packet's data, byte for byte.
+    const auto bodies = server.videoBodies();
+    ASSERT_EQ(bodies.size(), accepted.size());
+    for (size_t i = 0; i < accepted.size(); ++i)
+    {
+        VideoFrameHeader video;
+        std::memcpy(&video, bodies[i].data(), sizeof(video));
+        EXPECT_EQ(video.timestampUs, accepted[i]->timestampUs());
+        EXPECT_EQ(video.dataSize, accepted[i]->dataSize());
+        EXPECT_TRUE(bodies[i].compare(56, std::string::npos, accepted[i]->data(),
+            (size_t) accepted[i]->dataSize()) == 0) << i;
+    }
+}
+
+TEST_F(ClientTest, HeldPacketsAreLetGoWhenTheConnectionCannotTakeThemOrTheClientGoes)
+{
+    // Not connected: let go at once.
+    FakeAiServer server;
+    server.setHandler(
+        [](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            s.readOpenCommand(connection); //< then the server goes away
+        });
+    connect({server.port()});
+    m_io.run();
+    ASSERT_FALSE(m_client->m_connected);
+    const PacketPtr late = videoPacket(1, 1000);
+    writePacket(*m_client, late);
+    EXPECT_EQ(late->refCount(), 1);
+    m_client.reset();
+
+    // Queued on a connection that ends: let go when the client is destroyed.
+    FakeAiServer stalled;
+    stalled.setHandler(
+        [](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            connection.sendFrame(kResultFrame, openAnswer(1, closedWebPort()));
+            connection.idle(2000); //< reads nothing more
+        });
+    m_io.restart();
+    connect({stalled.port()});
+    runInBackground();
+    ASSERT_TRUE(waitUntil([&]() { return channelOpen(); }));
+    std::vector<PacketPtr> queued;
+    for (int i = 0; i < 16; ++i)
+    {
+        queued.push_back(videoPacket(i, 1024 * 1024));
+        writePacket(*m_client, queued.back());
+    }
+    m_client->close();
+    joinLoop();
+    m_client.reset();
+    for (const auto& packet: queued)
+        EXPECT_EQ(packet->refCount(), 1);
+
+    // In a closure that never ran: let go when the closure goes with the event loop.
+    const PacketPtr unrun = videoPacket(2, 1000);
+    {
+        asio::io_context other;
+        zyl_client client(other, m_agent, m_fixture.engine());
+        writePacket(client, unrun);
+        EXPECT_EQ(unrun->refCount(), 2);
+    }
+    EXPECT_EQ(unrun->refCount(), 1);
+}

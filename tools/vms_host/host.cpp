@@ -1,8 +1,13 @@
 #include "host.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -80,14 +85,46 @@ int64_t nowUs()
         std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+int64_t threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (int64_t) t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+/**
+ * What the reading of the thread's CPU clock adds to a window measured with it: the least of a
+ * few empty windows, so that the figure is not swayed by a preemption in one of them.
+ */
+int64_t emptyCpuWindowNs()
+{
+    int64_t least = INT64_MAX;
+    for (int i = 0; i < 64; ++i)
+    {
+        const int64_t before = threadCpuNs();
+        least = std::min(least, threadCpuNs() - before);
+    }
+    return least;
+}
+
 /** Feeds one device its packets, as the VMS feeds each camera from a thread of its own. */
 void pushStream(Ptr<IConsumingDeviceAgent> agent, std::string deviceId, FramesRequest request,
-    int64_t startUs, std::chrono::steady_clock::time_point begin) noexcept
+    int64_t startUs, std::chrono::steady_clock::time_point begin, Output* cpuOutput) noexcept
 {
     try
     {
         int64_t refused = 0;
         std::string firstError;
+        // With the CPU figures on, only the time inside the plug-in's call is taken: the making
+        // and releasing of the packet and the pacing are the host's own work.
+        const int64_t emptyWindowNs = cpuOutput ? emptyCpuWindowNs() : 0;
+        int64_t callCpuNs = 0;
+        if (cpuOutput)
+        {
+            Line line = Output::line("pushBegin");
+            line["deviceId"] = deviceId;
+            cpuOutput->write(std::move(line));
+        }
         for (int64_t i = 0; i < request.count; ++i)
         {
             const int64_t offsetUs = frameOffsetUs(i, request.fps);
@@ -98,9 +135,22 @@ void pushStream(Ptr<IConsumingDeviceAgent> agent, std::string deviceId, FramesRe
                     begin + std::chrono::microseconds(std::min<int64_t>(offsetUs, kMaxPauseUs)));
             }
             const auto packet = makePtr<CompressedVideoPacket>(i, startUs + offsetUs, request);
+            const int64_t before = cpuOutput ? threadCpuNs() : 0;
             const Result<void> result = agent->pushDataPacket(packet.get());
+            if (cpuOutput)
+                callCpuNs += threadCpuNs() - before;
             if (!result.isOk() && refused++ == 0)
                 firstError = errorText(result.error());
+        }
+        if (cpuOutput)
+        {
+            Line line = Output::line("pushCpu");
+            line["deviceId"] = deviceId;
+            line["packets"] = request.count;
+            line["refused"] = refused;
+            line["callCpuNs"] = callCpuNs;
+            line["emptyWindowNs"] = emptyWindowNs;
+            cpuOutput->write(std::move(line));
         }
         if (refused > 0)
         {
@@ -121,6 +171,8 @@ void pushStream(Ptr<IConsumingDeviceAgent> agent, std::string deviceId, FramesRe
 Host::Host(Output& output, std::string homeDir):
     m_output(output), m_homeDir(std::move(homeDir))
 {
+    const char* const cpuSwitch = std::getenv("VMS_HOST_PUSH_CPU");
+    m_pushCpuLines = cpuSwitch && std::strcmp(cpuSwitch, "1") == 0;
 }
 
 Host::~Host()
@@ -435,11 +487,12 @@ void Host::pushFrames(const Step& step)
             continue;
         }
         auto ended = std::make_shared<std::atomic<bool>>(false);
+        Output* const cpuLines = m_pushCpuLines ? &m_output : nullptr;
         std::thread thread(
-            [consuming = std::move(consuming), deviceId, request, startUs, begin, ended]()
+            [consuming = std::move(consuming), deviceId, request, startUs, begin, cpuLines, ended]()
                 mutable noexcept
             {
-                pushStream(std::move(consuming), deviceId, request, startUs, begin);
+                pushStream(std::move(consuming), deviceId, request, startUs, begin, cpuLines);
                 *ended = true;
             });
         pushers.push_back({std::move(thread), std::move(ended)});

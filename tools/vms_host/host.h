@@ -108,6 +108,8 @@ private:
 
     std::vector<BackgroundPusher> m_backgroundPushers;
     bool m_timedOut = false;
+    /** VMS_HOST_PUSH_CPU=1: each pusher writes "pushBegin" and "pushCpu" lines. */
+    bool m_pushCpuLines = false;
 };
 
 } // namespace vms_host
