@@ -171,11 +171,10 @@ def main():
                                     + b"\0" + b"}}not parsed")
     seeds["valid_length_4mib_cut_short"] = header(METADATA, MAX_LENGTH) + b'{"timestamp":'
 
-    # Nested deep: a refusal whose message is a deep array, a metadata document deep in objects.
-    # The client writes a refusal's message to its log as JSON text, with a serializer that
-    # recurses once per level; the reply's nesting stays where that cannot run out of stack
-    # under the fuzzer's sanitizers.
-    reply_depth, document_depth = 2000, 20000
+    # Nested deep: a refusal whose message is a deep array (written to the log as JSON text, it
+    # once ran the client out of stack), a metadata document deep in objects. Both are far past
+    # what the reader of a peer's JSON takes.
+    reply_depth, document_depth = 20000, 20000
     seeds["deep_open_reply"] = frame(RESULT, b'{"command":"zylopen2","result":false,"err_msg":'
                                      + b"[" * reply_depth + b"]" * reply_depth + b"}")
     seeds["deep_metadata_document"] = frame(METADATA, b'{"timestamp":"1","objects":[{"typename":'

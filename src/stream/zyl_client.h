@@ -5,6 +5,7 @@
 // connection attempt; every handler runs on the device agent's event loop, which only the agent's
 // communication thread runs.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <array>
 
 #include <asio.hpp>
 #include <nx/sdk/analytics/interfaces.h>
