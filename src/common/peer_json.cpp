@@ -1,6 +1,9 @@
 #include "common/peer_json.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace nx::vms_server_plugins::analytics::stub {
@@ -9,13 +12,27 @@ namespace {
 
 using nlohmann::json;
 
+/** The large-document gate: its mutex, and the thread that holds it (none when free). */
+struct LargeDocumentGate
+{
+    std::mutex mutex;
+    std::atomic<std::thread::id> owner{};
+};
+
+LargeDocumentGate& largeDocumentGate()
+{
+    static LargeDocumentGate gate;
+    return gate;
+}
+
 /**
  * Builds the document as nlohmann::json::parse does (the library's own DOM builder behind its
- * SAX interface), and counts the nesting on the way in: the parse stops at the first container
- * that would go one level too deep, before anything of it is built. Counting in the same pass
- * keeps the metadata frames, which come 25 times a second per camera, as cheap as before.
+ * SAX interface), and counts the nesting and the values on the way in: the parse stops at the
+ * first container that would go one level too deep, or the first value past the bound, before
+ * anything of it is built. Counting in the same pass keeps the metadata frames, which come 25
+ * times a second per camera, as cheap as before.
  */
-class DepthLimitedBuilder
+class BoundedBuilder
 {
 public:
     using number_integer_t = json::number_integer_t;
@@ -24,22 +41,32 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    explicit DepthLimitedBuilder(json& result): m_builder(result, /*allow_exceptions*/ true) {}
+    BoundedBuilder(json& result, LargeDocumentHold& hold):
+        m_builder(result, /*allow_exceptions*/ true), m_hold(hold)
+    {
+    }
 
-    bool null() { return m_builder.null(); }
-    bool boolean(bool value) { return m_builder.boolean(value); }
-    bool number_integer(number_integer_t value) { return m_builder.number_integer(value); }
-    bool number_unsigned(number_unsigned_t value) { return m_builder.number_unsigned(value); }
+    bool null() { return count() && m_builder.null(); }
+    bool boolean(bool value) { return count() && m_builder.boolean(value); }
+    bool number_integer(number_integer_t value)
+    {
+        return count() && m_builder.number_integer(value);
+    }
+    bool number_unsigned(number_unsigned_t value)
+    {
+        return count() && m_builder.number_unsigned(value);
+    }
     bool number_float(number_float_t value, const string_t& text)
     {
-        return m_builder.number_float(value, text);
+        return count() && m_builder.number_float(value, text);
     }
-    bool string(string_t& value) { return m_builder.string(value); }
-    bool binary(binary_t& value) { return m_builder.binary(value); }
-    bool key(string_t& value) { return m_builder.key(value); }
+    bool string(string_t& value) { return count() && m_builder.string(value); }
+    bool binary(binary_t& value) { return count() && m_builder.binary(value); }
+    bool key(string_t& value) { return count() && m_builder.key(value); }
 
     bool start_object(std::size_t length)
     {
+        count();
         enter();
         return m_builder.start_object(length);
     }
@@ -50,6 +77,7 @@ public:
     }
     bool start_array(std::size_t length)
     {
+        count();
         enter();
         return m_builder.start_array(length);
     }
@@ -67,6 +95,21 @@ public:
     }
 
 private:
+    /** Counts one value; true, or a throw for the value past the bound. */
+    bool count()
+    {
+        if (++m_values > kPeerJsonMaxValues)
+        {
+            throw json::parse_error::create(101, 0,
+                "syntax error while parsing value - more than "
+                    + std::to_string(kPeerJsonMaxValues) + " values",
+                nullptr);
+        }
+        if (m_values == kLargeDocumentValues + 1)
+            m_hold.take();
+        return true;
+    }
+
     void enter()
     {
         if (++m_depth > kPeerJsonMaxDepth)
@@ -80,15 +123,42 @@ private:
     }
 
     nlohmann::detail::json_sax_dom_parser<json> m_builder;
+    LargeDocumentHold& m_hold;
     int m_depth = 0;
+    std::size_t m_values = 0;
 };
 
 } // namespace
 
-json parsePeerJson(const char* first, const char* last)
+LargeDocumentHold::~LargeDocumentHold()
 {
+    if (!m_held)
+        return;
+    LargeDocumentGate& gate = largeDocumentGate();
+    gate.owner.store(std::thread::id());
+    gate.mutex.unlock();
+}
+
+void LargeDocumentHold::take()
+{
+    if (m_held)
+        return;
+    LargeDocumentGate& gate = largeDocumentGate();
+    // Another hold of this thread has the gate (a document read within a request that took it):
+    // that hold covers this one, and waiting for it would never end.
+    if (gate.owner.load() == std::this_thread::get_id())
+        return;
+    gate.mutex.lock();
+    gate.owner.store(std::this_thread::get_id());
+    m_held = true;
+}
+
+json parsePeerJson(const char* first, const char* last, LargeDocumentHold* hold)
+{
+    // Without a hold of the caller's, the turn lasts while the document is built.
+    LargeDocumentHold ownHold;
     json result;
-    DepthLimitedBuilder builder(result);
+    BoundedBuilder builder(result, hold ? *hold : ownHold);
     // Text that is not JSON throws from inside (the builder throws what the parser reports), so a
     // parse that returns has read one whole value; a false result would be a builder that gave up
     // without saying why, which ours never does.
@@ -97,16 +167,16 @@ json parsePeerJson(const char* first, const char* last)
     return result;
 }
 
-json parsePeerJson(const char* text)
+json parsePeerJson(const char* text, LargeDocumentHold* hold)
 {
     if (!text)
         text = "";
-    return parsePeerJson(text, text + std::strlen(text));
+    return parsePeerJson(text, text + std::strlen(text), hold);
 }
 
-json parsePeerJson(const std::string& text)
+json parsePeerJson(const std::string& text, LargeDocumentHold* hold)
 {
-    return parsePeerJson(text.data(), text.data() + text.size());
+    return parsePeerJson(text.data(), text.data() + text.size(), hold);
 }
 
 } // namespace nx::vms_server_plugins::analytics::stub

@@ -5,10 +5,15 @@
 // the JSON texts that a peer's document carries inside its strings (the probe's "user_data"
 // entries).
 //
-// A peer's text is read exactly as nlohmann::json::parse reads it, with one limit more: the
-// nesting of arrays and objects. A document that nests deeper is refused with the same exception
-// type as text that is not JSON, so every caller treats it as an unreadable document. Every later
-// walk of a document that was read here (dump, copy, comparison) recurses at most that deep.
+// A peer's text is read exactly as nlohmann::json::parse reads it, with two limits more: the
+// nesting of arrays and objects, and the number of values. A document past either is refused with
+// the same exception type as text that is not JSON, so every caller treats it as an unreadable
+// document. Every later walk of a document that was read here (dump, copy, comparison) recurses
+// at most that deep and visits at most that many values.
+//
+// What a document costs once built is bounded for the process, not only per document: a parse
+// that passes kLargeDocumentValues joins the large-document gate (LargeDocumentHold), so that the
+// VMS process holds at most one large peer document at a time however many cameras read one.
 //
 // JSON from the VMS (settings values) is not peer input and is read with nlohmann::json::parse.
 
@@ -29,16 +34,64 @@ namespace nx::vms_server_plugins::analytics::stub {
 constexpr int kPeerJsonMaxDepth = 128;
 
 /**
+ * Most values (every scalar, every array and object, every member name) in one document: 512 Ki.
+ * A built value costs up to about 80 bytes besides the bytes of its text, so a document at the
+ * bound holds some 42 MB, and past kLargeDocumentValues one document at a time does (see
+ * LargeDocumentHold). A server's "/api.json" holds about 2 600 values per channel configured as
+ * fully as the settings allow (every area, line, rule and counter), so the bound leaves room for
+ * some two hundred such channels; a busy metadata frame (dozens of objects with outlines and
+ * colour signatures) holds a few thousand.
+ */
+constexpr std::size_t kPeerJsonMaxValues = 512 * 1024;
+
+/**
+ * A document that passes this many values (64 Ki, some 5 MB once built) is large: its parse takes
+ * the large-document gate before it builds more.
+ */
+constexpr std::size_t kLargeDocumentValues = 64 * 1024;
+
+/**
+ * A turn at the process-wide gate for large peer documents. A reader that finds its document large
+ * (a REST answer beyond kLargeAnswerBytes, a parse beyond kLargeDocumentValues) calls take(),
+ * which waits until no other thread holds a large document; the turn is given back when the hold
+ * is destroyed. The owner of a document keeps the hold for as long as it keeps the document (and
+ * what it cut out of it), and sends no request and pushes nothing to the VMS meanwhile, so that a
+ * turn lasts a parse and a walk, never a peer's answer time.
+ *
+ * A thread that already holds the gate through another hold is not held back again.
+ */
+class LargeDocumentHold
+{
+public:
+    LargeDocumentHold() = default;
+    ~LargeDocumentHold();
+    LargeDocumentHold(const LargeDocumentHold&) = delete;
+    LargeDocumentHold& operator=(const LargeDocumentHold&) = delete;
+
+    /** Waits for the gate unless this thread holds it already. */
+    void take();
+
+    /** Whether this hold took the gate. */
+    bool held() const { return m_held; }
+
+private:
+    bool m_held = false;
+};
+
+/**
  * Parses [first, last) as one JSON value. Throws what nlohmann::json::parse throws for text that
  * is not JSON (parse_error, or out_of_range for a number beyond a double), and parse_error 101
- * for a document nested deeper than kPeerJsonMaxDepth.
+ * for a document nested deeper than kPeerJsonMaxDepth or holding more than kPeerJsonMaxValues.
+ * A document beyond kLargeDocumentValues takes the gate through `hold`; without one, through a
+ * hold of the parse's own, given back when the parse returns.
  */
-nlohmann::json parsePeerJson(const char* first, const char* last);
+nlohmann::json parsePeerJson(
+    const char* first, const char* last, LargeDocumentHold* hold = nullptr);
 
 /** The same for a NUL-terminated text (null reads as the empty text). */
-nlohmann::json parsePeerJson(const char* text);
+nlohmann::json parsePeerJson(const char* text, LargeDocumentHold* hold = nullptr);
 
 /** The same for a text held in a string. */
-nlohmann::json parsePeerJson(const std::string& text);
+nlohmann::json parsePeerJson(const std::string& text, LargeDocumentHold* hold = nullptr);
 
 } // namespace nx::vms_server_plugins::analytics::stub

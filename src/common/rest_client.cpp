@@ -40,6 +40,8 @@ unsigned long WriteMemoryCallback1(
     }
 
     const std::uint64_t needed = buffer->length + n + 1;
+    if (needed > kLargeAnswerBytes && buffer->hold)
+        buffer->hold->take(); //< waits while another large document is held
     if (needed > buffer->capacity)
     {
         // Doubling keeps the copies of a large answer to a few in all (libcurl hands it over in
@@ -133,6 +135,7 @@ struct Request
     const char* userpwd = nullptr;
     long connectTimeoutMs = kRestDefaultConnectTimeoutMs;
     long timeoutMs = kRestDefaultTotalTimeoutMs;
+    LargeDocumentHold* hold = nullptr;
 };
 
 void setWriteAndAuth(CURL* curl, ResponseBuffer* buffer, const char* userpwd)
@@ -167,9 +170,11 @@ int perform(const Request& request, char** body, long* httpCode, unsigned long* 
     if (body)
         *body = nullptr;
 
+    LargeDocumentHold ownHold;
     OwnedBuffer buffer;
     if (!buffer.ok())
         return CURLE_OUT_OF_MEMORY;
+    buffer.get()->hold = request.hold ? request.hold : &ownHold;
 
     HeaderList headers(nullptr, &curl_slist_free_all);
     if (request.method == Method::put || request.method == Method::post)
@@ -266,13 +271,14 @@ std::string urlForLog(const char* url)
     return text.substr(0, begin) + "***" + text.substr(at);
 }
 
-int devicegethttp(
-    const char* url, char** body, long* httpCode, unsigned long* bodyLength, const char* userpwd)
+int devicegethttp(const char* url, char** body, long* httpCode, unsigned long* bodyLength,
+    const char* userpwd, LargeDocumentHold* hold)
 {
     Request request;
     request.method = Method::get;
     request.url = orEmpty(url);
     request.userpwd = userpwd;
+    request.hold = hold;
     return perform(request, body, httpCode, bodyLength);
 }
 
@@ -283,7 +289,8 @@ int devicegethttptimeout(
     unsigned long* bodyLength,
     const char* userpwd,
     long connectTimeoutMs,
-    long timeoutMs)
+    long timeoutMs,
+    LargeDocumentHold* hold)
 {
     Request request;
     request.method = Method::get;
@@ -292,6 +299,7 @@ int devicegethttptimeout(
     // libcurl reads 0 as "no limit": a time-out that is not positive stands for the default.
     request.connectTimeoutMs = positiveOr(connectTimeoutMs, kRestDefaultConnectTimeoutMs);
     request.timeoutMs = positiveOr(timeoutMs, kRestDefaultTotalTimeoutMs);
+    request.hold = hold;
     return perform(request, body, httpCode, bodyLength);
 }
 
@@ -301,7 +309,8 @@ int deviceputhttpjson(
     char** body,
     long* httpCode,
     unsigned long* bodyLength,
-    const char* userpwd)
+    const char* userpwd,
+    LargeDocumentHold* hold)
 {
     const std::string shownUrl = urlForLog(url);
     dprintf("deviceputhttpjson %s", shownUrl.c_str());
@@ -315,6 +324,7 @@ int deviceputhttpjson(
     request.url = orEmpty(url);
     request.json = orEmpty(json);
     request.userpwd = userpwd;
+    request.hold = hold;
     return perform(request, body, httpCode, bodyLength);
 }
 
@@ -324,7 +334,8 @@ int deviceposthttpjson(
     char** body,
     long* httpCode,
     unsigned long* bodyLength,
-    const char* userpwd)
+    const char* userpwd,
+    LargeDocumentHold* hold)
 {
     dprintf("deviceposthttpjson: %s\n", urlForLog(url).c_str());
 
@@ -333,11 +344,12 @@ int deviceposthttpjson(
     request.url = orEmpty(url);
     request.json = orEmpty(json);
     request.userpwd = userpwd;
+    request.hold = hold;
     return perform(request, body, httpCode, bodyLength);
 }
 
-int devicedeletehttp(
-    const char* url, char** body, long* httpCode, unsigned long* bodyLength, const char* userpwd)
+int devicedeletehttp(const char* url, char** body, long* httpCode, unsigned long* bodyLength,
+    const char* userpwd, LargeDocumentHold* hold)
 {
     dprintf("devicedeletehttp %s", urlForLog(url).c_str());
 
@@ -345,6 +357,7 @@ int devicedeletehttp(
     request.method = Method::del;
     request.url = orEmpty(url);
     request.userpwd = userpwd;
+    request.hold = hold;
     return perform(request, body, httpCode, bodyLength);
 }
 
@@ -353,7 +366,8 @@ bool GetZYLApiJson(
     const char* base,
     const char* userpwd,
     int connectTimeoutMs,
-    int totalTimeoutMs)
+    int totalTimeoutMs,
+    LargeDocumentHold* hold)
 {
     const std::string url = str_fmt("%s/api.json", orEmpty(base));
 
@@ -361,11 +375,15 @@ bool GetZYLApiJson(
     long httpCode = 0;
     unsigned long bodyLength = 0;
     int result;
+    // Without a hold of the caller's, the answer and the document share one of the read's own.
+    LargeDocumentHold ownHold;
+    if (!hold)
+        hold = &ownHold;
     if (connectTimeoutMs <= 0 || totalTimeoutMs <= 0)
-        result = devicegethttp(url.c_str(), &body, &httpCode, &bodyLength, userpwd);
+        result = devicegethttp(url.c_str(), &body, &httpCode, &bodyLength, userpwd, hold);
     else
-        result = devicegethttptimeout(
-            url.c_str(), &body, &httpCode, &bodyLength, userpwd, connectTimeoutMs, totalTimeoutMs);
+        result = devicegethttptimeout(url.c_str(), &body, &httpCode, &bodyLength, userpwd,
+            connectTimeoutMs, totalTimeoutMs, hold);
     const std::unique_ptr<char, decltype(&free)> bodyOwner(body, &free);
 
     // A transfer that broke off after the status line (a time-out, a short body) can leave a
@@ -375,7 +393,7 @@ bool GetZYLApiJson(
 
     try
     {
-        out = parsePeerJson(body, body + bodyLength);
+        out = parsePeerJson(body, body + bodyLength, hold);
         return true;
     }
     catch (const nlohmann::json::exception& e)

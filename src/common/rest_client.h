@@ -14,6 +14,8 @@
 
 namespace nx::vms_server_plugins::analytics::stub {
 
+class LargeDocumentHold;
+
 /**
  * Connect time-out of a request that is not given one, in milliseconds: an AI server on the local
  * network accepts within a fraction of this, and a wrong address should not hold a configuration
@@ -38,6 +40,14 @@ constexpr long kRestDefaultTotalTimeoutMs = 15000;
  */
 constexpr std::uint64_t kRestMaxAnswerBytes = 16ull * 1024 * 1024;
 
+/**
+ * An answer that grows past this many bytes is large: before it grows further, its request takes
+ * the large-document gate (LargeDocumentHold), so that the process holds one large answer at a
+ * time, however many cameras read one. Real answers stay far below it (about 22 KB of "/api.json"
+ * per fully configured channel).
+ */
+constexpr std::uint64_t kLargeAnswerBytes = 4ull * 1024 * 1024;
+
 /** The write target of one transfer: a heap block, always NUL-terminated behind `length` bytes. */
 struct ResponseBuffer
 {
@@ -47,6 +57,8 @@ struct ResponseBuffer
     std::uint64_t capacity = 0;
     /** The answer went beyond kRestMaxAnswerBytes and the transfer was ended. */
     bool capped = false;
+    /** The turn at the large-document gate that the answer takes past kLargeAnswerBytes. */
+    LargeDocumentHold* hold = nullptr;
 };
 
 // The five request functions share one contract:
@@ -58,11 +70,14 @@ struct ResponseBuffer
 // - all three out-values are written on every call, also on failure;
 // - an answer longer than kRestMaxAnswerBytes ends the transfer: the request fails with a result
 //   code other than 0, status 0 and the empty text (as a transfer without a response), so that
-//   no caller takes it for a success, and one line with the URL (without credentials) says so.
+//   no caller takes it for a success, and one line with the URL (without credentials) says so;
+// - an answer past kLargeAnswerBytes takes the large-document gate through `hold`, which the
+//   caller keeps while it holds the body or what it read of it; without one, through a hold of
+//   the request's own, given back when the request returns.
 
 /** GET with the default time-outs. */
-int devicegethttp(
-    const char* url, char** body, long* httpCode, unsigned long* bodyLength, const char* userpwd);
+int devicegethttp(const char* url, char** body, long* httpCode, unsigned long* bodyLength,
+    const char* userpwd, LargeDocumentHold* hold = nullptr);
 
 /**
  * GET with the given connect and total time-outs in milliseconds. A time-out that is not positive
@@ -75,7 +90,8 @@ int devicegethttptimeout(
     unsigned long* bodyLength,
     const char* userpwd,
     long connectTimeoutMs,
-    long timeoutMs);
+    long timeoutMs,
+    LargeDocumentHold* hold = nullptr);
 
 /** PUT of a JSON body (null = empty body), with the default time-outs. */
 int deviceputhttpjson(
@@ -84,7 +100,8 @@ int deviceputhttpjson(
     char** body,
     long* httpCode,
     unsigned long* bodyLength,
-    const char* userpwd);
+    const char* userpwd,
+    LargeDocumentHold* hold = nullptr);
 
 /** POST of a JSON body (null = empty body), with the default time-outs. */
 int deviceposthttpjson(
@@ -93,23 +110,27 @@ int deviceposthttpjson(
     char** body,
     long* httpCode,
     unsigned long* bodyLength,
-    const char* userpwd);
+    const char* userpwd,
+    LargeDocumentHold* hold = nullptr);
 
 /** DELETE, with the default time-outs. */
-int devicedeletehttp(
-    const char* url, char** body, long* httpCode, unsigned long* bodyLength, const char* userpwd);
+int devicedeletehttp(const char* url, char** body, long* httpCode, unsigned long* bodyLength,
+    const char* userpwd, LargeDocumentHold* hold = nullptr);
 
 /**
  * Reads the server description base + "/api.json". True only when the transfer completed with
  * status 200 and the body parses as JSON; the document is then moved into `out`. On false `out`
  * is left as it was. With a time-out that is not positive the request runs with the defaults.
+ * The document holds at most kPeerJsonMaxValues values; a large one is read within `hold`,
+ * which the caller keeps for as long as it keeps the document.
  */
 bool GetZYLApiJson(
     nlohmann::json& out,
     const char* base,
     const char* userpwd,
     int connectTimeoutMs,
-    int totalTimeoutMs);
+    int totalTimeoutMs,
+    LargeDocumentHold* hold = nullptr);
 
 /**
  * The URL as it may be written to the output: any user information ("user:password@") in its

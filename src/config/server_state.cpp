@@ -16,19 +16,23 @@ namespace {
 
 using nlohmann::json;
 
-/** The member of an object, or null when the value is no object or lacks it. */
-json memberOf(const json& value, const char* key)
+/**
+ * The member of an object, or null when the value is no object or lacks it. A reference into the
+ * document, not a copy: the collections of a large "/api.json" are most of it.
+ */
+const json& memberOf(const json& value, const char* key)
 {
+    static const json kNone;
     if (!value.is_object())
-        return nullptr;
+        return kNone;
     const auto it = value.find(key);
-    return it == value.end() ? json() : *it;
+    return it == value.end() ? kNone : *it;
 }
 
 /** The channel's settings document in "/api.json", or null when the server lists none. */
 json channelDocumentOf(const json& api, int channel)
 {
-    const json channels = memberOf(api, "channels");
+    const json& channels = memberOf(api, "channels");
     if (channels.is_object())
         return memberOf(channels, std::to_string(channel).c_str());
     if (channels.is_array() && channel >= 0 && (size_t) channel < channels.size())
@@ -96,7 +100,7 @@ int readId(const json& value)
 ChannelServerState GetChannelServerState(const json& api, int channel)
 {
     ChannelServerState state;
-    const json allObservables = memberOf(api, "observables");
+    const json& allObservables = memberOf(api, "observables");
     state.zones = GetChannelJson(memberOf(api, "zones"), channel);
     state.observables = GetChannelJson(allObservables, channel);
     GetRDependantsWOChannelJson(state.observables, allObservables);

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <future>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -51,9 +53,49 @@ struct ProbeState
 
 } // namespace
 
-std::string compactApiDocument(const nlohmann::json& document)
+namespace {
+
+struct DocumentTooLong
 {
-    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+};
+
+/** The library's text output into a string that stops at a size: past it, the writing ends. */
+class BoundedText: public nlohmann::detail::output_adapter_protocol<char>
+{
+public:
+    BoundedText(std::string& text, std::size_t maxBytes): m_text(text), m_maxBytes(maxBytes) {}
+
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char* s, std::size_t length) override
+    {
+        if (length > m_maxBytes - m_text.size())
+            throw DocumentTooLong();
+        m_text.append(s, length);
+    }
+
+private:
+    std::string& m_text;
+    const std::size_t m_maxBytes;
+};
+
+} // namespace
+
+std::optional<std::string> compactApiDocument(const nlohmann::json& document)
+{
+    // What document.dump(-1, ' ', false, replace) writes, written where it can stop early.
+    std::string text;
+    try
+    {
+        nlohmann::detail::serializer<nlohmann::json> writer(
+            std::make_shared<BoundedText>(text, kProbeMaxDocumentBytes), ' ',
+            nlohmann::json::error_handler_t::replace);
+        writer.dump(document, /*pretty_print*/ false, /*ensure_ascii*/ false, /*indent_step*/ 0);
+    }
+    catch (const DocumentTooLong&)
+    {
+        return std::nullopt;
+    }
+    return text;
 }
 
 int channelCount(const nlohmann::json& document)
@@ -134,24 +176,47 @@ void Engine::getPluginSideSettings(
                 const std::string base =
                     str_fmt("http://%s:%d", state.addresses[k].c_str(), state.webPorts[k]);
 
-                nlohmann::json document;
-                if (!GetZYLApiJson(document, base.c_str(), credentials.c_str(),
-                    kProbeConnectTimeoutMs, kProbeTotalTimeoutMs))
+                // What the settings page shows of the server, read while the document is held
+                // (a large one within its turn at the large-document gate) and then let go.
+                std::string compact;
+                bool isObject = false;
+                int channels = 0;
+                std::optional<std::string> version;
                 {
-                    dprintf("failed to get api json url:%s \n", base.c_str());
-                    return;
+                    LargeDocumentHold hold;
+                    nlohmann::json document;
+                    if (!GetZYLApiJson(document, base.c_str(), credentials.c_str(),
+                        kProbeConnectTimeoutMs, kProbeTotalTimeoutMs, &hold))
+                    {
+                        dprintf("failed to get api json url:%s \n", base.c_str());
+                        return;
+                    }
+                    if (std::optional<std::string> text = compactApiDocument(document))
+                    {
+                        compact = std::move(*text);
+                    }
+                    else
+                    {
+                        dprintf("api json of %s is longer than %zu bytes in compact form, "
+                            "the settings page shows none of it\n", base.c_str(),
+                            kProbeMaxDocumentBytes);
+                    }
+                    isObject = document.is_object();
+                    if (isObject)
+                    {
+                        channels = channelCount(document);
+                        version = packageVersion(document);
+                    }
                 }
 
                 {
                     const std::lock_guard<std::mutex> lock(self.m_engine_mutex);
-                    state.results[k] = compactApiDocument(document);
+                    state.results[k] = std::move(compact);
                 }
 
-                if (!document.is_object())
+                if (!isObject)
                     return;
-                state.channels[k] = channelCount(document);
-
-                const std::optional<std::string> version = packageVersion(document);
+                state.channels[k] = channels;
                 if (!version)
                     return;
                 const std::string key = str_fmt("Server%d.PackageVersion", k + 1);

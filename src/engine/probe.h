@@ -4,6 +4,7 @@
 // form, its channel count and the package version of the server's plug-in entry in "user_data".
 // Pure functions of the document, so that the probe and its tests and fuzzer read it alike.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -11,8 +12,19 @@
 
 namespace nx::vms_server_plugins::analytics::stub {
 
-/** The document as the settings page shows it: compact, members sorted, UTF-8 kept. */
-std::string compactApiDocument(const nlohmann::json& document);
+/**
+ * Longest compact document that the settings page shows of one server, in bytes: 2 MiB. A fully
+ * configured channel takes about 22 KB of it, so a real server with some ninety such channels
+ * still shows whole, and the four slots hand the VMS at most 8 MiB. A longer document shows as
+ * none at all (never a cut one); its channel count and package version still show.
+ */
+constexpr std::size_t kProbeMaxDocumentBytes = 2 * 1024 * 1024;
+
+/**
+ * The document as the settings page shows it: compact, members sorted, UTF-8 kept; none when that
+ * text would be longer than kProbeMaxDocumentBytes (the writing stops there).
+ */
+std::optional<std::string> compactApiDocument(const nlohmann::json& document);
 
 /**
  * The size of the document's "channels": the members of an object, the elements of an array,

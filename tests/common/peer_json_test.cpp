@@ -3,7 +3,11 @@
 
 #include "common/peer_json.h"
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <typeinfo>
 
 #include <gtest/gtest.h>
@@ -141,6 +145,83 @@ TEST(PeerJson, TheLimitCountsNestingNotContainers)
     // Containers that close return their levels: a run of deep siblings stays within the limit.
     const std::string deep = nested(kPeerJsonMaxDepth - 1);
     EXPECT_EQ(parsePeerJson("[" + deep + "," + deep + "," + deep + "]").size(), 3u);
+}
+
+/** A document of exactly `values` values of the given shape (member names count as values). */
+std::string documentOfValues(std::size_t values, const std::string& shape)
+{
+    std::string text;
+    if (shape == "members") //< {"0":0,"1":0,...}: the object, a name and a value per member
+    {
+        text = "{";
+        for (std::size_t i = 0; 2 * i + 1 < values; ++i)
+            text += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
+        return text + "}";
+    }
+    const std::string element = shape == "objects" ? "{}" : "0"; //< [{},{},...] or [0,0,...]
+    text = "[";
+    for (std::size_t i = 1; i < values; ++i)
+        text += (i == 1 ? "" : ",") + element;
+    return text + "]";
+}
+
+TEST(PeerJson, ValuesUpToTheBoundAreReadOnePastItIsRefusedAsInvalidJson)
+{
+    const std::string shapes[] = {"zeros", "objects", "members"};
+    for (const std::string& shape: shapes)
+    {
+        SCOPED_TRACE(shape);
+        // An object of members holds an odd number of values: it is read one short of the bound.
+        const std::size_t atBound =
+            shape == "members" ? kPeerJsonMaxValues - 1 : kPeerJsonMaxValues;
+        EXPECT_NO_THROW(parsePeerJson(documentOfValues(atBound, shape)));
+        try
+        {
+            parsePeerJson(documentOfValues(atBound + 2, shape));
+            ADD_FAILURE() << "read";
+        }
+        catch (const json::parse_error& e)
+        {
+            // The type that every caller already catches for text that is not JSON.
+            EXPECT_EQ(e.id, 101);
+            EXPECT_NE(std::string(e.what()).find(
+                "more than " + std::to_string(kPeerJsonMaxValues) + " values"), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+// One large document at a time in the process: a second thread's large parse waits until the
+// first one's hold is given back; small documents, and the holder's own thread, never wait.
+TEST(PeerJson, ALargeDocumentWaitsWhileAnotherOneIsHeld)
+{
+    const std::string large = documentOfValues(kLargeDocumentValues + 10, "zeros");
+    const std::string small = documentOfValues(kLargeDocumentValues, "zeros");
+
+    std::optional<LargeDocumentHold> first(std::in_place);
+    const json kept = parsePeerJson(large, &*first);
+    ASSERT_TRUE(first->held());
+    EXPECT_EQ(parsePeerJson(large).size(), kLargeDocumentValues + 9) << "the holder's own thread";
+
+    std::atomic<bool> smallRead{false};
+    std::atomic<bool> largeRead{false};
+    std::thread other([&]
+        {
+            parsePeerJson(small);
+            smallRead = true;
+            LargeDocumentHold second;
+            parsePeerJson(large, &second);
+            largeRead = second.held();
+        });
+    for (int i = 0; i < 1000 && !smallRead; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(smallRead.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(largeRead.load()) << "read while another large document was held";
+
+    first.reset(); //< the turn is given back: the waiting parse goes on
+    other.join();
+    EXPECT_TRUE(largeRead.load());
 }
 
 TEST(PeerJson, TextFormsReadTheSameBytes)

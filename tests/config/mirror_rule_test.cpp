@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/peer_json.h"
+#include "common/rest_client.h"
 #include "config/apply_settings.h"
 #include "config/senders_test_support.h"
 
@@ -551,6 +553,58 @@ TEST_F(MirrorRule, FullConfigurationOnceAndUnchanged)
     RecordProperty("first_run_requests", (int) first.size());
     RecordProperty("first_run_ms", (int) ms(t1 - t0));
     RecordProperty("unchanged_run_ms", (int) ms(t3 - t2));
+}
+
+/** The values of a document as a peer's reader counts them: every value and every member name. */
+size_t valuesOf(const json& value)
+{
+    size_t n = 1;
+    if (value.is_object())
+    {
+        for (const auto& member: value)
+            n += 1 + valuesOf(member);
+    }
+    else if (value.is_array())
+    {
+        for (const auto& element: value)
+            n += valuesOf(element);
+    }
+    return n;
+}
+
+// The bounds of a peer's documents leave a real server ample room: "/api.json" of a server with a
+// hundred channels configured as fully as the settings allow holds half the values a document
+// may and a small part of the answer limit. (Its compact form is beyond what the settings page
+// shows of one server.)
+TEST_F(MirrorRule, AHundredFullyConfiguredChannelsFitTheBoundsOfAPeersDocument)
+{
+    const auto agent = makeAgent();
+    run(*agent, fullConfiguration());
+    const json one = sim().api();
+
+    // The channel's zones and observables copied to channels 1 to 99 under new ids.
+    json api = one;
+    for (int channel = 1; channel < 100; ++channel)
+    {
+        for (const char* collection: {"zones", "observables"})
+        {
+            for (const auto& [key, item]: one[collection].items())
+            {
+                json copy = item;
+                copy["channel"] = channel;
+                api[collection][std::to_string(channel * 100000 + std::stoi(key))] = copy;
+            }
+        }
+    }
+    const std::string text = api.dump();
+    const size_t perChannel = valuesOf(one["zones"]) + valuesOf(one["observables"]);
+    printf("a fully configured channel: %zu values, %zu bytes of \"/api.json\"; 100 of them: "
+        "%zu values, %zu bytes\n", perChannel,
+        one["zones"].dump().size() + one["observables"].dump().size(), valuesOf(api), text.size());
+
+    EXPECT_NO_THROW(parsePeerJson(text));
+    EXPECT_LE(valuesOf(api), kPeerJsonMaxValues / 2);
+    EXPECT_LT(text.size(), kRestMaxAnswerBytes / 2);
 }
 
 } // namespace

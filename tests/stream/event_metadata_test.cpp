@@ -519,8 +519,9 @@ TEST(MetadataRuleEvents, UnknownTypeLogOfAnElementFarLargerThanTheLine)
         json sameStart; //< A small value whose indented text starts as that of `extra` does.
     };
     const Case cases[] = {
-        // 3.8 MB: the whole indented text would take some 300 MB.
-        {"78 levels deep, 1.9 million numbers wide", std::string(78, '[') + repeated("0,", 1900000) + "0"
+        // 1 MB, nearly as many values as a peer's document may hold: the whole indented text
+        // would take some 80 MB.
+        {"78 levels deep, 500 000 numbers wide", std::string(78, '[') + repeated("0,", 500000) + "0"
             + std::string(78, ']'), nested(78, 0)},
         // As deep as a peer's document may nest (the document, its objects and the event take
         // three levels); deeper documents are not read at all.
