@@ -1,5 +1,7 @@
 #include "common/peer_json.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -41,8 +43,8 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    BoundedBuilder(json& result, LargeDocumentHold& hold):
-        m_builder(result, /*allow_exceptions*/ true), m_hold(hold)
+    BoundedBuilder(json& result, std::size_t maxValues, LargeDocumentHold& hold):
+        m_builder(result, /*allow_exceptions*/ true), m_maxValues(maxValues), m_hold(hold)
     {
     }
 
@@ -98,11 +100,11 @@ private:
     /** Counts one value; true, or a throw for the value past the bound. */
     bool count()
     {
-        if (++m_values > kPeerJsonMaxValues)
+        if (++m_values > m_maxValues)
         {
             throw json::parse_error::create(101, 0,
-                "syntax error while parsing value - more than "
-                    + std::to_string(kPeerJsonMaxValues) + " values",
+                "syntax error while parsing value - more than " + std::to_string(m_maxValues)
+                    + " values",
                 nullptr);
         }
         if (m_values == kLargeDocumentValues + 1)
@@ -123,6 +125,7 @@ private:
     }
 
     nlohmann::detail::json_sax_dom_parser<json> m_builder;
+    const std::size_t m_maxValues;
     LargeDocumentHold& m_hold;
     int m_depth = 0;
     std::size_t m_values = 0;
@@ -134,6 +137,12 @@ LargeDocumentHold::~LargeDocumentHold()
 {
     if (!m_held)
         return;
+#if defined(__GLIBC__)
+    // The document was built of small blocks in this thread's malloc arena, which keeps them
+    // once freed: without a trim, every thread that ever read a large document would go on
+    // holding the memory of one, and the VMS's resident memory would grow with the cameras.
+    malloc_trim(0);
+#endif
     LargeDocumentGate& gate = largeDocumentGate();
     gate.owner.store(std::thread::id());
     gate.mutex.unlock();
@@ -153,18 +162,33 @@ void LargeDocumentHold::take()
     m_held = true;
 }
 
-json parsePeerJson(const char* first, const char* last, LargeDocumentHold* hold)
+namespace {
+
+json parseBounded(
+    const char* first, const char* last, std::size_t maxValues, LargeDocumentHold* hold)
 {
     // Without a hold of the caller's, the turn lasts while the document is built.
     LargeDocumentHold ownHold;
     json result;
-    BoundedBuilder builder(result, hold ? *hold : ownHold);
+    BoundedBuilder builder(result, maxValues, hold ? *hold : ownHold);
     // Text that is not JSON throws from inside (the builder throws what the parser reports), so a
     // parse that returns has read one whole value; a false result would be a builder that gave up
     // without saying why, which ours never does.
     if (!json::sax_parse(first, last, &builder))
         throw json::parse_error::create(101, 0, "syntax error while parsing value", nullptr);
     return result;
+}
+
+} // namespace
+
+json parsePeerJson(const char* first, const char* last, LargeDocumentHold* hold)
+{
+    return parseBounded(first, last, kPeerJsonMaxValues, hold);
+}
+
+json parsePeerFrameJson(const char* first, const char* last)
+{
+    return parseBounded(first, last, kPeerFrameMaxValues, nullptr);
 }
 
 json parsePeerJson(const char* text, LargeDocumentHold* hold)

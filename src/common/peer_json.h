@@ -11,9 +11,10 @@
 // document. Every later walk of a document that was read here (dump, copy, comparison) recurses
 // at most that deep and visits at most that many values.
 //
-// What a document costs once built is bounded for the process, not only per document: a parse
-// that passes kLargeDocumentValues joins the large-document gate (LargeDocumentHold), so that the
-// VMS process holds at most one large peer document at a time however many cameras read one.
+// What a document costs once built is bounded for the process, not only per document: a REST
+// answer that passes kLargeDocumentValues (or kLargeAnswerBytes of text) takes the large-document
+// gate (LargeDocumentHold), so that the VMS process holds at most one large peer document at a
+// time however many cameras read one; a stream frame is built as one (kPeerFrameMaxValues).
 //
 // JSON from the VMS (settings values) is not peer input and is read with nlohmann::json::parse.
 
@@ -39,8 +40,7 @@ constexpr int kPeerJsonMaxDepth = 128;
  * bound holds some 42 MB, and past kLargeDocumentValues one document at a time does (see
  * LargeDocumentHold). A server's "/api.json" holds about 2 600 values per channel configured as
  * fully as the settings allow (every area, line, rule and counter), so the bound leaves room for
- * some two hundred such channels; a busy metadata frame (dozens of objects with outlines and
- * colour signatures) holds a few thousand.
+ * some two hundred such channels.
  */
 constexpr std::size_t kPeerJsonMaxValues = 512 * 1024;
 
@@ -93,5 +93,21 @@ nlohmann::json parsePeerJson(const char* text, LargeDocumentHold* hold = nullptr
 
 /** The same for a text held in a string. */
 nlohmann::json parsePeerJson(const std::string& text, LargeDocumentHold* hold = nullptr);
+
+/**
+ * Most values in one frame of the stream (an open reply, a metadata document): 128 Ki, some 10 MB
+ * once built. A busy metadata frame (dozens of objects with outlines and colour signatures) holds
+ * a few thousand, and a frame of as many objects as a connection tracks (4096) fits. Every camera
+ * may get such frames at once, 25 a second: a frame past kLargeDocumentValues is built within a
+ * turn at the large-document gate that ends when it is read, so that the cameras' connections
+ * together build at most one large frame at a time.
+ */
+constexpr std::size_t kPeerFrameMaxValues = 128 * 1024;
+
+/**
+ * Parses one frame's JSON text [first, last) as parsePeerJson does, with at most
+ * kPeerFrameMaxValues values: parse_error 101 past them.
+ */
+nlohmann::json parsePeerFrameJson(const char* first, const char* last);
 
 } // namespace nx::vms_server_plugins::analytics::stub

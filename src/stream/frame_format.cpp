@@ -173,7 +173,7 @@ json parseBodyJson(const unsigned char* body, size_t length)
     const auto* text = reinterpret_cast<const char*>(body);
     const void* nul = std::memchr(text, '\0', length);
     const size_t textLength = nul ? (size_t) (static_cast<const char*>(nul) - text) : length;
-    return nx::vms_server_plugins::analytics::stub::parsePeerJson(text, text + textLength);
+    return nx::vms_server_plugins::analytics::stub::parsePeerFrameJson(text, text + textLength);
 }
 
 int refusalStatus(int errCode, const std::string& msg)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "common/debug_print.h"
 #include "common/peer_json.h"
@@ -176,35 +175,19 @@ void convertMetadataDocument(const char* text, int64_t tsUs,
     MetadataConversionState& state, const MetadataAgentAccess& agent)
 {
     using nlohmann::json;
-    using nx::vms_server_plugins::analytics::stub::LargeDocumentHold;
-    using nx::vms_server_plugins::analytics::stub::parsePeerJson;
-    // A large document is converted within its turn at the large-document gate; its packets wait
-    // until the document and the turn are given back, so that no push to the VMS waits for
-    // another camera's turn, nor holds one.
-    std::vector<nx::sdk::Ptr<nx::sdk::analytics::IMetadataPacket>> held;
+    if (!text)
+        text = ""; //< read as the empty text: not JSON
+    json document;
+    try
     {
-        LargeDocumentHold hold;
-        json document;
-        try
-        {
-            document = parsePeerJson(text, &hold);
-        }
-        catch (const json::exception& e)
-        {
-            dprintf("json::exception %s:%d %s\n", metadata_conversion::sourceFileName(),
-                __LINE__, e.what());
-            return;
-        }
-        if (!hold.held())
-        {
-            metadata_conversion::convertDocument(document, tsUs, state, agent);
-            return;
-        }
-        MetadataAgentAccess holding = agent;
-        holding.pushMetadataPacket =
-            [&held](nx::sdk::analytics::IMetadataPacket* packet) { held.emplace_back(packet); };
-        metadata_conversion::convertDocument(document, tsUs, state, holding);
+        document = nx::vms_server_plugins::analytics::stub::parsePeerFrameJson(
+            text, text + std::strlen(text));
     }
-    for (auto& packet: held)
-        agent.pushMetadataPacket(packet.releasePtr());
+    catch (const json::exception& e)
+    {
+        dprintf("json::exception %s:%d %s\n", metadata_conversion::sourceFileName(), __LINE__,
+            e.what());
+        return;
+    }
+    metadata_conversion::convertDocument(document, tsUs, state, agent);
 }

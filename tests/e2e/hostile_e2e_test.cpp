@@ -321,9 +321,11 @@ const HostileCase kCases[] = {
         "CounterIdsEverNew",
         {},
         [] { return markedSteps(); },
-        // Frames of 4 MB, about 80 000 new counter ids each; nothing is shown for them, but a
-        // client that keeps every id it saw grows by some 14 MB a frame.
-        sendAfterOpen({{"kind", "counterFlood"}, {"dropFrame", true}, {"frames", framesOf(16)}}),
+        // Frames of 1 MB, about 16 000 new counter ids each (as many as a frame's values allow);
+        // nothing is shown for them, but a client that keeps every id it saw grows by some 3 MB
+        // a frame.
+        sendAfterOpen({{"kind", "counterFlood"}, {"bytes", 1000000}, {"dropFrame", true},
+            {"frames", framesOf(16)}}),
         [](const Servers&, const std::vector<json>& lines) { expectMarkerSeen(lines); },
         kCounterFloodRss,
     },
@@ -498,5 +500,182 @@ TEST_P(HostileServerTest, HostSurvivesWithinItsBoundsAndStillServesACalmServer)
 
 INSTANTIATE_TEST_SUITE_P(Attacks, HostileServerTest, ::testing::ValuesIn(kCases),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+//-------------------------------------------------------------------------------------------------
+// Documents that stay within every byte limit and cost far more once read: valid JSON of tiny
+// values, read by many cameras and by every slot of the settings page at once. What they cost is
+// bounded for the process, not per camera: past 64 Ki values (or 4 MiB of answer) one document at
+// a time, and none past 512 Ki values. Before those bounds the first case took the host past
+// 2.5 GB and the second past 1.2 GB.
+
+// Peaks measured with the bounds in place: three runs and the four-slot probe of 15 MiB of "{}"
+// (plus the runs of the cameras that tell the probe the other servers' web ports): 75 to 85 MB;
+// eight cameras converting 4 MB frames of "{}": 60 to 70 MB; under the sanitizer: see the bounds.
+constexpr RssBound kTinyValuesApiRss{200 * 1024, 450 * 1024};
+constexpr RssBound kTinyValuesFramesRss{200 * 1024, 450 * 1024};
+
+/** A camera pinned to the server of the slot, and nothing more. */
+json pinnedCameraSteps(const std::string& deviceId, int slot)
+{
+    return agentSteps(deviceId, "Server " + std::to_string(slot));
+}
+
+/** Waits until the camera's channel is open at the server. */
+bool channelOpens(const AiServerSim& sim, const std::string& deviceId)
+{
+    return sim.waitFor([&]
+        {
+            for (const auto& c: sim.connections())
+            {
+                if (c.value("deviceId", "") == deviceId && c.value("channelOpen", false))
+                    return true;
+            }
+            return false;
+        }, kChannelWaitMs, 20);
+}
+
+/** A run of the host with a resource watch, bounded in time. */
+struct WatchedRun
+{
+    RunResult result;
+    long peakKb = 0;
+    int peakThreads = 0;
+    bool killed = false;
+    std::vector<json> lines;
+    std::string context;
+};
+
+WatchedRun runHost(const TempDir& dir, const json& steps, const std::function<void()>& drive)
+{
+    const std::string scenario = dir.write("scenario.json", json{{"steps", steps}}.dump());
+    const std::string out = dir.file("out.jsonl");
+    ChildProcess host({VMS_HOST_PATH, "--plugin", PLUGIN_PATH, "--scenario", scenario, "--out", out},
+        dir.path(), hostEnv(dir));
+    WatchedRun run;
+    if (!host.started())
+    {
+        ADD_FAILURE() << host.error();
+        return run;
+    }
+    ResourceWatch watch(host.pid(), kKillRssKb);
+    EXPECT_TRUE(watch.watching());
+    drive();
+    run.result = host.wait(kHostLimitMs);
+    watch.stop();
+    run.peakKb = watch.peakRssKb();
+    run.peakThreads = watch.peakThreads();
+    run.killed = watch.killed();
+    if (access(out.c_str(), F_OK) == 0)
+        run.lines = test_support::readJsonLines(out);
+    run.context = std::string("exit ") + std::to_string(run.result.exitCode) + ", signal "
+        + std::to_string(run.result.termSignal) + ", peak " + std::to_string(run.peakKb / 1024)
+        + " MB, " + std::to_string(run.peakThreads) + " threads\n--- stderr:\n"
+        + tail(run.result.stderrText, 3000) + "\n--- stdout:\n" + tail(run.result.stdoutText, 2000);
+    return run;
+}
+
+void expectEndedWithin(const WatchedRun& run, const RssBound& rss)
+{
+    EXPECT_FALSE(run.killed) << "killed beyond " << kKillRssKb / 1024 << " MB\n" << run.context;
+    ASSERT_FALSE(run.result.timedOut) << run.context;
+    ASSERT_EQ(run.result.termSignal, 0) << run.context;
+    EXPECT_EQ(run.result.exitCode, 0) << run.context;
+    ASSERT_FALSE(run.lines.empty()) << run.context;
+    EXPECT_EQ(test_support::kindOf(run.lines.back()), "end") << run.context;
+    EXPECT_TRUE(ofKind(run.lines, "timeout").empty()) << run.context;
+    EXPECT_LE(run.peakKb, rss.kb()) << run.context;
+}
+
+TEST(CostOfADocument, ThreeCamerasAndTheFourSlotProbeRead15MiBOfEmptyObjectsAtOnce)
+{
+    const std::vector<std::string> fault = {"--fault",
+        json{{"path", "/api.json"}, {"tinyValues", 15 * 1024 * 1024}}.dump()};
+    AiServerSim s1(fault), s2(fault), s3(fault), s4(fault);
+    AiServerSim* const servers[] = {&s1, &s2, &s3, &s4};
+
+    json values = {{"Engine.Showerrormessage", "true"}};
+    for (int slot = 1; slot <= 4; ++slot)
+    {
+        values["Server" + std::to_string(slot) + ".Address"] = "127.0.0.1";
+        values["Server" + std::to_string(slot) + ".Port"] =
+            std::to_string(servers[slot - 1]->streamPort());
+    }
+    json steps = json::array({{{"op", "engine"}}, {{"op", "engineSettings"}, {"values", values}}});
+    // Three cameras on the first server; one on each other server tells the probe its web port.
+    const std::vector<std::pair<std::string, int>> cameras = {
+        {"cam-1", 1}, {"cam-2", 1}, {"cam-3", 1}, {"cam-4", 2}, {"cam-5", 3}, {"cam-6", 4}};
+    for (const auto& [id, slot]: cameras)
+    {
+        for (const auto& step: pinnedCameraSteps(id, slot))
+            steps.push_back(step);
+    }
+    steps.push_back({{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", "cam-1"},
+        {"count", 1}, {"timeoutMs", kUnderAsan ? 90000 : 30000}});
+    steps.push_back({{"op", "pluginSideSettings"}, {"engine", 0}});
+
+    TempDir dir;
+    const WatchedRun run = runHost(dir, steps, [&]
+        {
+            for (const auto& [id, slot]: cameras)
+                ASSERT_TRUE(channelOpens(*servers[slot - 1], id)) << id;
+            // Every run has read its server's document before the probe is asked for.
+            ASSERT_TRUE(s1.waitFor([&] { return requestsTo(s1, "/api.json").size() >= 3; },
+                kChannelWaitMs, 20));
+            s1.sendMetadata({{"deviceId", "cam-1"}, {"document", markerDocument()}});
+        });
+    std::cout << "[ cost ] three runs and the four-slot probe of 15 MiB of {}: peak "
+              << run.peakKb / 1024 << " MB" << std::endl;
+    expectEndedWithin(run, kTinyValuesApiRss);
+
+    EXPECT_GE(requestsTo(s1, "/api.json").size(), 4u) << "three runs and the probe";
+    for (AiServerSim* s: {&s2, &s3, &s4})
+        EXPECT_GE(requestsTo(*s, "/api.json").size(), 2u) << "a run and the probe";
+    // The settings page got an answer, of no document (none was read) and small.
+    const auto probe = ofKind(run.lines, "pluginSideSettings");
+    ASSERT_EQ(probe.size(), 1u) << run.context;
+    EXPECT_LT(probe[0].dump().size(), 64u * 1024);
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_EQ(probe[0]["values"].value("Engine.ServeApiResult" + std::to_string(n), "?"), "");
+}
+
+TEST(CostOfADocument, EightCamerasConvert4MBFramesOfEmptyObjectsAtOnce)
+{
+    AiServerSim sim;
+    json steps = json::array({{{"op", "engine"}}, {{"op", "engineSettings"}, {"values", {
+        {"Server1.Address", "127.0.0.1"}, {"Server1.Port", std::to_string(sim.streamPort())}}}}});
+    std::vector<std::string> cameras;
+    for (int n = 1; n <= 8; ++n)
+        cameras.push_back("cam-" + std::to_string(n));
+    for (const auto& id: cameras)
+    {
+        for (const auto& step: pinnedCameraSteps(id, 1))
+            steps.push_back(step);
+    }
+    for (const auto& id: cameras)
+    {
+        steps.push_back({{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", id},
+            {"count", 1}, {"timeoutMs", kUnderAsan ? 120000 : 30000}});
+    }
+
+    TempDir dir;
+    const WatchedRun run = runHost(dir, steps, [&]
+        {
+            for (const auto& id: cameras)
+                ASSERT_TRUE(channelOpens(sim, id)) << id;
+            // Every camera gets its frames at once; the marker behind them shows each was read.
+            for (const auto& id: cameras)
+            {
+                sim.control("POST", "/_sim/hostile", {{"deviceId", id}, {"kind", "tinyValues"},
+                    {"frames", framesOf(6)}});
+            }
+            for (const auto& id: cameras)
+                sim.sendMetadata({{"deviceId", id}, {"document", markerDocument()}});
+        });
+    std::cout << "[ cost ] eight cameras converting 4 MB frames of {}: peak " << run.peakKb / 1024
+              << " MB" << std::endl;
+    expectEndedWithin(run, kTinyValuesFramesRss);
+    for (const auto& id: cameras)
+        EXPECT_EQ(ofKind(run.lines, "objectPacket", id).size(), 1u) << id << ": only the marker";
+}
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/peer_json.h"
+#include "engine/probe.h"
 #include "support/engine_fixture.h"
 
 using test_support::EngineFixture;
@@ -403,5 +404,40 @@ TEST(Probe, AUserDataEntryNestedDeeperThanAPeerMayEndsTheSearchAsTextThatIsNotJs
         // The document itself was read: its text and channel count are shown.
         EXPECT_EQ(values.at("Server1.ServerState"), R"({"channels":2})");
         EXPECT_EQ(values.at("Engine.ServeApiResult1"), document.dump());
+    }
+}
+
+TEST(Probe, ADocumentLongerThanThePageShowsShowsNoneOfItButItsChannelsAndVersion)
+{
+    // A server of many channels: its compact document just within the page's bound, and past it.
+    const auto document = [](size_t channels)
+    {
+        const std::string user = R"({"plugin_server": {"package_version": "9.8.7"}})";
+        nlohmann::json d = {{"channels", nlohmann::json::array()}, {"user_data", {user}}};
+        for (size_t i = 0; i < channels; ++i)
+            d["channels"].push_back({{"name", "channel of a large server"}});
+        return d;
+    };
+    const size_t bound = nx::vms_server_plugins::analytics::stub::kProbeMaxDocumentBytes;
+    const size_t perChannel = document(2).dump().size() - document(1).dump().size();
+    const size_t within = (bound - document(1).dump().size()) / perChannel + 1;
+    struct Case { size_t channels; bool shown; };
+    for (const Case& c: {Case{within, true}, Case{within + 1, false}})
+    {
+        SCOPED_TRACE(c.channels);
+        const std::string text = document(c.channels).dump();
+        ASSERT_EQ(text.size() <= bound, c.shown);
+        ApiServer server(text);
+        EngineFixture f;
+        f.setSettings(EngineFixture::slots({"127.0.0.1"}));
+        pointSlotAt(f, 0, server.port());
+        testing::internal::CaptureStdout();
+        const auto values = probe(f);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(values.at("Engine.ServeApiResult1"), c.shown ? text : "");
+        EXPECT_EQ(values.at("Server1.ServerState"),
+            nlohmann::json({{"channels", c.channels}}).dump());
+        EXPECT_EQ(values.at("Server1.PackageVersion"), "9.8.7");
+        EXPECT_EQ(out.find("the settings page shows none of it") == std::string::npos, c.shown);
     }
 }

@@ -519,9 +519,9 @@ TEST(MetadataRuleEvents, UnknownTypeLogOfAnElementFarLargerThanTheLine)
         json sameStart; //< A small value whose indented text starts as that of `extra` does.
     };
     const Case cases[] = {
-        // 1 MB, nearly as many values as a peer's document may hold: the whole indented text
-        // would take some 80 MB.
-        {"78 levels deep, 500 000 numbers wide", std::string(78, '[') + repeated("0,", 500000) + "0"
+        // 120 KB, nearly as many values as a frame may hold: the whole indented text would take
+        // some 10 MB.
+        {"78 levels deep, 60 000 numbers wide", std::string(78, '[') + repeated("0,", 60000) + "0"
             + std::string(78, ']'), nested(78, 0)},
         // As deep as a peer's document may nest (the document, its objects and the event take
         // three levels); deeper documents are not read at all.
@@ -541,7 +541,7 @@ TEST(MetadataRuleEvents, UnknownTypeLogOfAnElementFarLargerThanTheLine)
 
     // A rule name longer than the line leaves no room for the element at all.
     FakeAgent agent;
-    json event = shoutingWith(nested(78, 100000));
+    json event = shoutingWith(nested(78, 60000));
     event["name"] = std::string(1000000, 'n');
     const std::string log = logOf(agent, document(json::array({event})).dump());
     EXPECT_EQ(log, ("--unknown eventtype:shouting rule_name:" + std::string(1000000, 'n')).substr(0, 4094) + "\n");

@@ -54,7 +54,11 @@
 //                                64 KiB pieces, chunked, for as long as the client reads),
 //                   "nestingDepth": N (status 200 unless "status" is given, with the body
 //                                {"nested":[[...]]}, an object nested N levels deep in all;
-//                                N from 1 to 33554432; not with "body")}
+//                                N from 1 to 33554432; not with "body"),
+//                   "tinyValues": B (status 200 unless "status" is given, with the body
+//                                {"channels":[V,V,...]} of B bytes, B from 1 to 67108864,
+//                                V the JSON text "value" (default "{}", at most 16 bytes);
+//                                valid JSON of millions of values; not with "body")}
 //          The first matching fault in the order of adding applies. Faults apply to requests
 //          that passed authentication only.
 //   DELETE /_sim/faults                      -> {"cleared": N}; releases hung/held requests
@@ -174,6 +178,9 @@
 //                       "shouting") whose member "wide" is an array D levels deep (default 78)
 //                       with zeros in its innermost array, so that the document is B bytes
 //                       (default 4000000, at most 4194304)
+//                    {"kind": "tinyValues", "bytes": B, "value": TEXT}
+//                       {"objects":[V,V,...],"timestamp":T} of B bytes (default 4000000, at
+//                       most 4194304), V the JSON text TEXT (default "{}", at most 16 bytes)
 //   POST   /_sim/stall  {"on": BOOL [, TARGET...]}
 //          -> {"stalled": BOOL, "matched": N, "stallAll": BOOL}; a stalled connection reads
 //          nothing more (after the frame it is in), so the client's writes back up; without

@@ -32,6 +32,19 @@ int64_t numberIn(const json& j, const char* key, int64_t fallback, int64_t minVa
 
 } // namespace
 
+std::string tinyValueIn(const json& j)
+{
+    const auto it = j.find("value");
+    if (it == j.end() || it->is_null())
+        return "{}";
+    if (!it->is_string() || it->get<std::string>().empty() || it->get<std::string>().size() > 16
+        || !json::accept(it->get<std::string>()))
+    {
+        throw std::invalid_argument("\"value\" must be the JSON text of one value, at most 16 bytes");
+    }
+    return it->get<std::string>();
+}
+
 std::string nestedArrays(int64_t depth)
 {
     const size_t n = static_cast<size_t>(std::max<int64_t>(depth, 0));
@@ -47,6 +60,22 @@ std::string nestedObject(int64_t depth)
     return "{\"nested\":" + nestedArrays(depth - 1) + "}";
 }
 
+std::string tinyValuesDocument(
+    const std::string& head, const std::string& value, int64_t bytes, const std::string& tail)
+{
+    std::string text = head + "[" + value;
+    const size_t limit = static_cast<size_t>(std::max<int64_t>(bytes, 0));
+    text.reserve(std::max(limit, text.size() + tail.size() + 1));
+    while (text.size() + 1 + value.size() + 1 + tail.size() <= limit)
+    {
+        text += ',';
+        text += value;
+    }
+    text += ']';
+    text += tail;
+    return text;
+}
+
 json HostileMetadata::toJson() const
 {
     switch (kind)
@@ -58,6 +87,8 @@ json HostileMetadata::toJson() const
         case Kind::wideUnknownEvent:
             return json{{"kind", "wideUnknownEvent"}, {"depth", depth}, {"bytes", bytes},
                 {"eventType", eventType}};
+        case Kind::tinyValues:
+            return json{{"kind", "tinyValues"}, {"bytes", bytes}, {"value", value}};
     }
     return json();
 }
@@ -103,10 +134,16 @@ HostileMetadata HostileMetadata::fromJson(const json& j)
         if (2 * h.depth + h.eventType.size() + 256 > static_cast<size_t>(h.bytes))
             throw std::invalid_argument("\"bytes\" leaves no room for an array that deep");
     }
+    else if (k == "tinyValues")
+    {
+        h.kind = Kind::tinyValues;
+        h.bytes = numberIn(j, "bytes", kHostileFrameBytes, 256, kMaxFrameBody);
+        h.value = tinyValueIn(j);
+    }
     else
     {
         throw std::invalid_argument("unknown hostile document \"" + k
-            + "\" (nestedDocument, counterFlood, wideUnknownEvent)");
+            + "\" (nestedDocument, counterFlood, wideUnknownEvent, tinyValues)");
     }
     return h;
 }
@@ -115,6 +152,11 @@ std::string hostileMetadataDocument(
     const HostileMetadata& document, int64_t timestampUs, int64_t* nextCounterId)
 {
     const std::string tail = "]," + timestampMember(timestampUs) + "}";
+    if (document.kind == HostileMetadata::Kind::tinyValues)
+    {
+        return tinyValuesDocument("{\"objects\":", document.value, document.bytes,
+            "," + timestampMember(timestampUs) + "}");
+    }
     std::string text = "{\"objects\":[";
     switch (document.kind)
     {
@@ -143,6 +185,9 @@ std::string hostileMetadataDocument(
                 text += first ? last.substr(1) : last;
             break;
         }
+
+        case HostileMetadata::Kind::tinyValues:
+            break; //< made above
 
         case HostileMetadata::Kind::wideUnknownEvent:
         {

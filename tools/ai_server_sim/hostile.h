@@ -38,6 +38,16 @@ std::string nestedArrays(int64_t depth);
 // {"nested":[[...]]}; "{}" for a depth of 1.
 std::string nestedObject(int64_t depth);
 
+// A JSON array of copies of one small value ("{}", "[]", "0", ...) between `head` and `tail`,
+// as many as fit in `bytes` in all (at least one): valid JSON that costs its reader far more once
+// built than its bytes.
+std::string tinyValuesDocument(
+    const std::string& head, const std::string& value, int64_t bytes, const std::string& tail);
+
+// The member "value" of a hostile description: the JSON text of one value, at most 16 bytes
+// (default "{}"). Throws std::invalid_argument otherwise.
+std::string tinyValueIn(const json& j);
+
 // A metadata document that hurts the conversion. Parameters of the control API (HOSTILE):
 //   {"kind": "nestedDocument", "depth": N}
 //       {"objects":[[[...]]],"timestamp":T}, N levels deep in all (at least 2)
@@ -50,6 +60,9 @@ std::string nestedObject(int64_t depth);
 //       one "zyl.meta.data.Event" of a type the plug-in does not know (default "shouting") with
 //       a member "wide": an array D levels deep whose innermost array holds zeros, so that the
 //       document is B bytes (default 4 000 000)
+//   {"kind": "tinyValues", "bytes": B, "value": TEXT}
+//       {"objects":[V,V,...],"timestamp":T} of B bytes (default 4 000 000), V the JSON text
+//       TEXT (default "{}"), at most 16 bytes
 struct HostileMetadata
 {
     enum class Kind
@@ -57,6 +70,7 @@ struct HostileMetadata
         nestedDocument,
         counterFlood,
         wideUnknownEvent,
+        tinyValues,
     };
 
     Kind kind = Kind::nestedDocument;
@@ -64,6 +78,7 @@ struct HostileMetadata
     int64_t bytes = kHostileFrameBytes;
     bool dropFrame = false;
     std::string eventType = "shouting";
+    std::string value = "{}";
 
     json toJson() const;
     // Throws std::invalid_argument with the reason; reads only the members above.

@@ -338,6 +338,12 @@ void RestServer::handle(const httplib::Request& req, httplib::Response& res)
             answer({fault->status.value_or(200), nestedObject(*fault->nestingDepth)});
             return;
         }
+        if (fault->tinyValues)
+        {
+            answer({fault->status.value_or(200),
+                tinyValuesDocument("{\"channels\":", fault->tinyValue, *fault->tinyValues, "}")});
+            return;
+        }
         if (!fault->apply && (fault->status || fault->body || fault->notJson))
         {
             RestReply reply;

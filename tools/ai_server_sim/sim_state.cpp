@@ -76,6 +76,8 @@ json Fault::toJson() const
     json j{{"id", id}, {"path", path}, {"hits", hits}, {"hang", hang}, {"notJson", notJson},
         {"apply", apply}, {"delayMs", delayMs}, {"endless", endless}};
     j["nestingDepth"] = nestingDepth ? json(*nestingDepth) : json(nullptr);
+    j["tinyValues"] = tinyValues ? json(*tinyValues) : json(nullptr);
+    j["value"] = tinyValue;
     j["method"] = method.empty() ? json(nullptr) : json(method);
     j["status"] = status ? json(*status) : json(nullptr);
     j["body"] = body ? json(*body) : json(nullptr);
@@ -148,11 +150,27 @@ Fault Fault::fromJson(const json& j)
         }
         f.nestingDepth = *depth;
     }
-    // The generated answers replace the whole answer: they go with nothing that also shapes it.
-    if (f.endless && (f.notJson || f.hang || f.apply || f.nestingDepth))
+    if (const auto v = j.find("tinyValues"); v != j.end() && !v->is_null())
     {
-        throw std::invalid_argument(
-            "\"endless\" goes with none of \"notJson\", \"hang\", \"apply\", \"nestingDepth\"");
+        const auto bytes = intMember(j, "tinyValues");
+        if (!bytes || *bytes < 1 || *bytes > kMaxHostileBodyBytes)
+        {
+            throw std::invalid_argument("\"tinyValues\" must be a number from 1 to "
+                + std::to_string(kMaxHostileBodyBytes));
+        }
+        f.tinyValues = *bytes;
+        f.tinyValue = tinyValueIn(j);
+    }
+    // The generated answers replace the whole answer: they go with nothing that also shapes it.
+    if (f.endless && (f.notJson || f.hang || f.apply || f.nestingDepth || f.tinyValues))
+    {
+        throw std::invalid_argument("\"endless\" goes with none of \"notJson\", \"hang\", "
+            "\"apply\", \"nestingDepth\", \"tinyValues\"");
+    }
+    if (f.tinyValues && (f.body || f.notJson || f.hang || f.apply || f.nestingDepth))
+    {
+        throw std::invalid_argument("\"tinyValues\" goes with none of \"body\", \"notJson\", "
+            "\"hang\", \"apply\", \"nestingDepth\"");
     }
     if (f.nestingDepth && (f.body || f.notJson || f.hang || f.apply))
     {
@@ -174,10 +192,10 @@ Fault Fault::fromJson(const json& j)
         f.remaining = *v;
     }
     if (!f.hang && !f.status && !f.body && !f.notJson && f.delayMs == 0 && !f.endless
-        && !f.nestingDepth)
+        && !f.nestingDepth && !f.tinyValues)
     {
         throw std::invalid_argument("a fault needs one of \"status\", \"body\", \"notJson\", "
-            "\"hang\", \"delayMs\", \"endless\", \"nestingDepth\"");
+            "\"hang\", \"delayMs\", \"endless\", \"nestingDepth\", \"tinyValues\"");
     }
     return f;
 }

@@ -38,6 +38,8 @@ struct Fault
     bool apply = false; //< run the normal handler, then replace its status and body
     bool endless = false; //< the status, then a body that never ends
     std::optional<int64_t> nestingDepth; //< a body nested this many levels deep
+    std::optional<int64_t> tinyValues; //< a body of this many bytes of small values
+    std::string tinyValue = "{}"; //< the small value of "tinyValues"
     int64_t delayMs = 0;
     std::optional<int64_t> remaining; //< nullopt: every request; else the next K requests
     int64_t hits = 0;
