@@ -91,12 +91,10 @@ constexpr RssBound kPlainRss{120 * 1024, 300 * 1024};
 // - an answer without end, read up to the answer limit of 16 MiB by the probe and by the
 //   configuration run: 41 to 47 MB; 159 MB;
 constexpr RssBound kEndlessRss{120 * 1024, 300 * 1024};
-// - three wide events of 4 MB, 1.9 million values each, read whole before the log line is cut:
-//   112 MB; 190 MB (one event);
-constexpr RssBound kWideEventRss{200 * 1024, 350 * 1024};
-// - 16 frames of 4 MB of new counter ids: one frame's document at a time and a bounded record
-//   of ids: 75 MB; 216 MB (5 frames). A client that keeps every id grows by 14 MB a frame.
-constexpr RssBound kCounterFloodRss{150 * 1024, 350 * 1024};
+// - three wide events of 4 MB, 1.9 million values each, refused at a frame's bound of values:
+//   24 MB; 122 MB (one event) (read whole before that bound: 112 MB);
+// - 16 frames of 1 MB of new counter ids: one frame's document at a time and a bounded record
+//   of ids: 29 MB; 145 MB (5 frames). A client that keeps every id grows by 3 MB a frame.
 
 // Threads of the host while it runs: its own main and frame threads, the engine's monitor, per
 // camera the communication thread and the configuration run with one waiting behind it, the four
@@ -315,7 +313,7 @@ const HostileCase kCases[] = {
         [] { return markedSteps(); },
         sendAfterOpen({{"kind", "wideUnknownEvent"}, {"depth", 78}, {"frames", framesOf(3)}}),
         [](const Servers&, const std::vector<json>& lines) { expectMarkerSeen(lines); },
-        kWideEventRss,
+        kPlainRss,
     },
     {
         "CounterIdsEverNew",
@@ -327,7 +325,7 @@ const HostileCase kCases[] = {
         sendAfterOpen({{"kind", "counterFlood"}, {"bytes", 1000000}, {"dropFrame", true},
             {"frames", framesOf(16)}}),
         [](const Servers&, const std::vector<json>& lines) { expectMarkerSeen(lines); },
-        kCounterFloodRss,
+        kPlainRss,
     },
     {
         "MetadataDocumentNestedDeep",
@@ -508,11 +506,12 @@ INSTANTIATE_TEST_SUITE_P(Attacks, HostileServerTest, ::testing::ValuesIn(kCases)
 // a time, and none past 512 Ki values. Before those bounds the first case took the host past
 // 2.5 GB and the second past 1.2 GB.
 
-// Peaks measured with the bounds in place: three runs and the four-slot probe of 15 MiB of "{}"
-// (plus the runs of the cameras that tell the probe the other servers' web ports): 75 to 85 MB;
-// eight cameras converting 4 MB frames of "{}": 60 to 70 MB; under the sanitizer: see the bounds.
-constexpr RssBound kTinyValuesApiRss{200 * 1024, 450 * 1024};
-constexpr RssBound kTinyValuesFramesRss{200 * 1024, 450 * 1024};
+// Peaks measured with the bounds in place, release and under the sanitizer:
+// - three runs and the four-slot probe of 15 MiB of "{}" (with the runs of the cameras that tell
+//   the probe the other servers' web ports): 137 to 145 MB; 239 MB;
+constexpr RssBound kTinyValuesApiRss{200 * 1024, 300 * 1024};
+// - eight cameras converting 4 MB frames of "{}": 122 MB; 220 MB.
+constexpr RssBound kTinyValuesFramesRss{200 * 1024, 300 * 1024};
 
 /** A camera pinned to the server of the slot, and nothing more. */
 json pinnedCameraSteps(const std::string& deviceId, int slot)
