@@ -40,7 +40,7 @@ unsigned long WriteMemoryCallback1(
     }
 
     const std::uint64_t needed = buffer->length + n + 1;
-    if (needed > kLargeAnswerBytes && buffer->hold)
+    if (buffer->length + n > kLargeAnswerBytes && buffer->hold)
         buffer->hold->take(); //< waits while another large document is held
     if (needed > buffer->capacity)
     {

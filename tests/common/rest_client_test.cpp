@@ -1036,5 +1036,37 @@ TEST(GetZYLApiJson, longBaseUrlIsUsedWhole)
     EXPECT_EQ(out, nlohmann::json({{"path", base + "/api.json"}}));
 }
 
+// One large answer at a time in the process: an answer past kLargeAnswerBytes waits while
+// another thread holds a large document; a smaller one does not, nor the holder's own requests.
+TEST(RestRequest, aLargeAnswerWaitsWhileAnotherLargeDocumentIsHeld)
+{
+    TestServer server;
+    const std::string small = server.url("/sized/" + std::to_string(kLargeAnswerBytes));
+    const std::string large = server.url("/sized/" + std::to_string(kLargeAnswerBytes + 1));
+
+    auto holder = std::make_unique<LargeDocumentHold>();
+    holder->take();
+    ASSERT_TRUE(holder->held());
+    EXPECT_EQ(request(Method::get, large, nullptr, nullptr, 2000, 10000).httpCode, 200)
+        << "the holder's own thread";
+
+    std::atomic<bool> smallDone{false};
+    std::atomic<bool> largeDone{false};
+    std::thread other([&]
+        {
+            smallDone = request(Method::get, small, nullptr, nullptr, 2000, 10000).httpCode == 200;
+            largeDone = request(Method::get, large, nullptr, nullptr, 2000, 10000).httpCode == 200;
+        });
+    for (int i = 0; i < 1000 && !smallDone; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(smallDone.load());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(largeDone.load()) << "read whole while another large document was held";
+
+    holder.reset(); //< the turn is given back: the waiting answer goes on
+    other.join();
+    EXPECT_TRUE(largeDone.load());
+}
+
 } // namespace
 } // namespace nx::vms_server_plugins::analytics::stub
