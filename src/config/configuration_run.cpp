@@ -16,10 +16,15 @@ namespace nx::vms_server_plugins::analytics::stub {
 
 namespace {
 
-/** Waits until the channel is open (true, target filled) or the agent stops (false). */
+/**
+ * Waits until the channel is open (true, target filled) or the agent stops (false); a run that
+ * starts after the stop ends here too, before any request.
+ */
 bool waitForChannel(DeviceAgent* agent, ChannelTarget& target)
 {
     std::unique_lock<std::mutex> lock(agent->m_channel_mutex);
+    if (agent->m_stopping)
+        return false;
     if (!agent->m_channel_open)
     {
         agent->m_channel_cv.wait(lock,

@@ -139,12 +139,18 @@ public:
     void setObjectCount(int count);
     void processVideoFrame(const nx::sdk::analytics::IDataPacket* packet, const char* caller);
 
-    /** Deletes every zone of the document on the server and forgets the remembered zones. */
-    void ClearZones(
-        const std::string& baseUrl, const std::string& credentials, const nlohmann::json& zones);
-    /** Deletes every observable of the document (readers first) and forgets the remembered ones. */
+    /**
+     * Deletes every zone of the document on the server and forgets the remembered zones; the
+     * deletions stop once the guard has stopped the run.
+     */
+    void ClearZones(const std::string& baseUrl, const std::string& credentials,
+        const nlohmann::json& zones, const RunGuard& guard = RunGuard());
+    /**
+     * Deletes every observable of the document (readers first) and forgets the remembered ones;
+     * the deletions stop once the guard has stopped the run.
+     */
     void ClearObservables(const std::string& baseUrl, const std::string& credentials,
-        const nlohmann::json& observables);
+        const nlohmann::json& observables, const RunGuard& guard = RunGuard());
 
     /** The metadata conversion hands its packets to the VMS through this. */
     using nx::sdk::analytics::ConsumingDeviceAgent::pushMetadataPacket;
