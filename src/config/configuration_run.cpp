@@ -99,8 +99,7 @@ void DeviceAgent::StartSettings()
         if (m_config_thread_running)
             return; //< the working thread takes the waiting run when it ends
 
-        if (m_engine)
-            m_engine->addRef();
+        // The thread holds the agent, and the agent its engine.
         addInternalRef();
         try
         {
@@ -116,13 +115,7 @@ void DeviceAgent::StartSettings()
         }
     }
     if (!started)
-    {
-        // Given back outside the settings mutex; the caller's own reference keeps us alive.
-        Engine* const engine = m_engine;
-        releaseInternalRef();
-        if (engine)
-            engine->releaseRef();
-    }
+        releaseInternalRef(); //< outside the settings mutex; the caller's reference keeps us alive
 }
 
 bool DeviceAgent::takeConfigurationRun(RunSnapshot& run)
@@ -172,10 +165,8 @@ void ApplySettings(Engine* engine, DeviceAgent* agent)
         runOnce(run, engine, agent);
     }
 
-    // The agent first (its destruction, maybe here, still uses the engine), the engine last.
+    // The agent's destruction may happen here; it gives the engine back last.
     agent->releaseInternalRef();
-    if (engine)
-        engine->releaseRef();
 }
 
 } // namespace nx::vms_server_plugins::analytics::stub
