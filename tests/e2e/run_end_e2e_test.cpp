@@ -332,13 +332,16 @@ TEST(RunEnd, AStreamConnectionClosedWhileTheRunSendsEndsItsPostsAndPuts)
         values["va.LEvent" + std::to_string(n)] = "Line Crossing";
     }
 
+    // Long enough for the run to start sending, the test to close the connection, and a run that
+    // went on sending to show it (about 1.5 s of requests are left when the connection closes).
+    constexpr int kSleepMs = kUnderAsan ? 15000 : 8000;
+    constexpr int kSendingWithinMs = kSleepMs - 3000;
+
     TempDir dir;
     json steps = engineSteps(sim);
     steps.push_back(agentStep(kCamera));
     steps.push_back(settingsStep(kCamera, values));
-    // Long enough for the run to start sending, the test to close the connection, and a run that
-    // went on sending to show it.
-    steps.push_back({{"op", "sleep"}, {"ms", 8000}});
+    steps.push_back({{"op", "sleep"}, {"ms", kSleepMs}});
     const std::string scenario = dir.write("scenario.json", json{{"steps", steps}}.dump());
     const std::string out = dir.file("out.jsonl");
 
@@ -352,7 +355,7 @@ TEST(RunEnd, AStreamConnectionClosedWhileTheRunSendsEndsItsPostsAndPuts)
             n += r.value("method", "") == "POST" ? 1 : 0;
         return n;
     };
-    const bool sending = sim.waitFor([&] { return posts() >= 2; }, 6000);
+    const bool sending = sim.waitFor([&] { return posts() >= 2; }, kSendingWithinMs);
     if (!sending)
     {
         FAIL() << "the run did not start sending\n" << contextOf(host.stop());
