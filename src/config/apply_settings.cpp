@@ -55,7 +55,8 @@ struct Reply
 
 /** The channel document, sent only when the camera's settings change it. */
 void sendChannelDocument(const std::string& baseUrl, const std::string& credentials,
-    int channel, json document, const std::map<std::string, std::string>& settings)
+    int channel, json document, const std::map<std::string, std::string>& settings,
+    const RunGuard& guard)
 {
     try
     {
@@ -66,6 +67,8 @@ void sendChannelDocument(const std::string& baseUrl, const std::string& credenti
             dprintf("channel settings were not changed!\n");
             return;
         }
+        if (!guard.mayWrite())
+            return;
         const std::string url = baseUrl + "/api/channels/" + std::to_string(channel);
         const std::string sent = document.dump(0);
         Reply reply;
@@ -139,15 +142,25 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
     // and the new opening has asked for a run of its own. What the agent remembers stays as it
     // is at that moment, as after any run that ends before it stores: whatever this run already
     // changed on a server makes the next run's comparison there fail and clear the channel.
-    const auto channelGone =
+    // A camera that is being released ends its run the same way. The guard asks before every
+    // request that writes, each DELETE of a clearing included, so that a run never outlives its
+    // camera by more than the request in flight.
+    const RunGuard guard(
         [&]()
         {
-            if (agent.holdsChannel(target))
+            if (agent.m_stopping)
+            {
+                dprintf("configuration run: the camera %s is being released, "
+                    "nothing more is sent\n", deviceId.c_str());
                 return false;
+            }
+            if (agent.holdsChannel(target))
+                return true;
             dprintf("configuration run: channel %d of %s is no longer this camera's, "
                 "nothing more is sent\n", channel, baseUrl.c_str());
-            return true;
-        };
+            return false;
+        });
+    const auto channelGone = [&]() { return !guard.mayWrite(); };
 
     // The channel's part of the state.
     ChannelServerState channelState = GetChannelServerState(api, channel);
@@ -169,8 +182,8 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
             return;
         dprintf("something has been changed by abnormal way or changed tracking engine. "
             "clear all zones and observables.\n");
-        agent.ClearObservables(baseUrl, credentials, channelObservables);
-        agent.ClearZones(baseUrl, credentials, channelZones);
+        agent.ClearObservables(baseUrl, credentials, channelObservables, guard);
+        agent.ClearZones(baseUrl, credentials, channelZones, guard);
         channelObservables = json::object();
         channelZones = json::object();
     }
@@ -179,7 +192,8 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
 
     if (channelGone())
         return;
-    sendChannelDocument(baseUrl, credentials, channel, std::move(channelDocument), settings);
+    sendChannelDocument(
+        baseUrl, credentials, channel, std::move(channelDocument), settings, guard);
 
     // What the settings want, by index.
     const SettingGetter getter =
@@ -205,7 +219,10 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
             zoneIdsToDelete.size());
     }
     for (const int id: zoneIdsToDelete)
-        deletezone(baseUrl, credentials, id);
+    {
+        if (!deletezone(baseUrl, credentials, id, guard))
+            return;
+    }
 
     // Observables no longer wanted, with every observable that reads one of them, readers
     // first. A reader that is still wanted is created again below.
@@ -231,7 +248,8 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
             if (it != agent.m_index_of_id.end() && wantedObservables.count(it->second) != 0)
                 observablesToAdd.insert(it->second);
         }
-        deleteobservable(baseUrl, credentials, id);
+        if (!deleteobservable(baseUrl, credentials, id, guard))
+            return;
     }
 
     // Sending, warning and remembering: a JSON error here skips the rest of them: the agent's
@@ -255,7 +273,7 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
                 sendsettings(&agent, baseUrl, credentials, agent.m_zone_ids,
                     agent.m_observable_ids, newZoneIds, newObservableIds, polygon, getter,
                     zonesToAdd, observablesToAdd, failed, channel, ruleZones, channelZones,
-                    channelObservables, detection, omitDependents);
+                    channelObservables, detection, omitDependents, guard);
                 return true;
             };
         if (!sendFigures(/*polygon*/ true, /*detection*/ true, areasFailed)
@@ -268,13 +286,15 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
         bool rulesFailed = false; //< rules and counters raise no warning
         sendsettingsLR(&agent, baseUrl, credentials, newZoneIds, agent.m_observable_ids,
             newObservableIds, getter, observablesToAdd, rulesFailed, channel, channelObservables,
-            omitDependents);
+            omitDependents, guard);
         if (channelGone())
             return;
         bool countersFailed = false;
         sendsettingCounter(&agent, baseUrl, credentials, newZoneIds, agent.m_observable_ids,
             newObservableIds, getter, observablesToAdd, countersFailed, channel,
-            channelObservables, omitDependents);
+            channelObservables, omitDependents, guard);
+        if (guard.stopped())
+            return; //< stopped among the counters: neither a warning nor a memory of this run
 
         // One warning for any failed area, line or non-detection area.
         if (areasFailed || linesFailed || ndAreasFailed)

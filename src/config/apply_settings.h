@@ -35,12 +35,14 @@ std::string restBaseUrl(const std::string& peerAddress, int restPort);
 bool omitDependentsFor(const nlohmann::json& api);
 
 /**
- * The REST work of one run (see the header comment). Before each step that writes (the clearing,
- * the channel document, the deletions, areas, lines, non-detection areas, logical rules,
- * counters) it checks that the agent still holds the target's channel (DeviceAgent::holdsChannel)
- * and otherwise ends without a word to the server. Never throws for a failed request or a
- * malformed answer; a JSON error outside the parts that handle their own (the channel document,
- * the senders with the warning and the store) goes to the caller, which ends the run and logs it.
+ * The REST work of one run (see the header comment). Before each request that writes (every
+ * DELETE of the clearing and of the deletions, the PUT of the channel document, each POST and PUT
+ * of areas, lines, non-detection areas, logical rules and counters) it checks that the agent
+ * still holds the target's channel (DeviceAgent::holdsChannel) and is not being released; once
+ * that fails, the run ends without another word to the server (RunGuard). Never throws for a
+ * failed request or a malformed answer; a JSON error outside the parts that handle their own (the
+ * channel document, the senders with the warning and the store) goes to the caller, which ends
+ * the run and logs it.
  * The engine, when given, supplies the REST credentials and receives the warning.
  */
 void ApplyChannelSettings(const std::map<std::string, std::string>& settings,

@@ -4,12 +4,42 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nx::vms_server_plugins::analytics::stub {
 
 /** The value of a settings key in the run's snapshot, or "" when the key is absent. */
 using SettingGetter = std::function<std::string(std::string)>;
+
+/**
+ * Asked by a configuration run right before each request that writes to the server (every
+ * DELETE, POST and PUT). A run whose camera no longer holds the channel, or is being released,
+ * sends nothing more: the first "no" is kept, so the run ends with the request in flight and a
+ * long list of deletions stops at once. The check itself is asked no more after it said "no".
+ * A guard made without a check lets every request go (callers outside a run).
+ */
+class RunGuard
+{
+public:
+    RunGuard() = default;
+    explicit RunGuard(std::function<bool()> mayGoOn): m_mayGoOn(std::move(mayGoOn)) {}
+
+    /** Whether the next request may be sent; false for good once the check has failed. */
+    bool mayWrite() const
+    {
+        if (!m_stopped && m_mayGoOn && !m_mayGoOn())
+            m_stopped = true;
+        return !m_stopped;
+    }
+
+    /** The check has failed: the run sends nothing more. */
+    bool stopped() const { return m_stopped; }
+
+private:
+    std::function<bool()> m_mayGoOn;
+    mutable bool m_stopped = false; //< one run's thread alone asks its guard
+};
 
 /** What the agent remembers of one observable that a run created, found unchanged or updated. */
 struct ObservableRecord

@@ -16,10 +16,15 @@ namespace nx::vms_server_plugins::analytics::stub {
 
 namespace {
 
-/** Waits until the channel is open (true, target filled) or the agent stops (false). */
+/**
+ * Waits until the channel is open (true, target filled) or the agent stops (false); a run that
+ * starts after the stop ends here too, before any request.
+ */
 bool waitForChannel(DeviceAgent* agent, ChannelTarget& target)
 {
     std::unique_lock<std::mutex> lock(agent->m_channel_mutex);
+    if (agent->m_stopping)
+        return false;
     if (!agent->m_channel_open)
     {
         agent->m_channel_cv.wait(lock,
@@ -94,8 +99,7 @@ void DeviceAgent::StartSettings()
         if (m_config_thread_running)
             return; //< the working thread takes the waiting run when it ends
 
-        if (m_engine)
-            m_engine->addRef();
+        // The thread holds the agent, and the agent its engine.
         addInternalRef();
         try
         {
@@ -111,13 +115,7 @@ void DeviceAgent::StartSettings()
         }
     }
     if (!started)
-    {
-        // Given back outside the settings mutex; the caller's own reference keeps us alive.
-        Engine* const engine = m_engine;
-        releaseInternalRef();
-        if (engine)
-            engine->releaseRef();
-    }
+        releaseInternalRef(); //< outside the settings mutex; the caller's reference keeps us alive
 }
 
 bool DeviceAgent::takeConfigurationRun(RunSnapshot& run)
@@ -167,10 +165,8 @@ void ApplySettings(Engine* engine, DeviceAgent* agent)
         runOnce(run, engine, agent);
     }
 
-    // The agent first (its destruction, maybe here, still uses the engine), the engine last.
+    // The agent's destruction may happen here; it gives the engine back last.
     agent->releaseInternalRef();
-    if (engine)
-        engine->releaseRef();
 }
 
 } // namespace nx::vms_server_plugins::analytics::stub

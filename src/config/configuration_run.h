@@ -49,9 +49,10 @@ struct RunSnapshot
 
 /**
  * The body of a configuration thread: runs until no run waits. Owns one agent reference
- * (internal) and one engine reference, taken by DeviceAgent::StartSettings, and gives both back
- * when it ends: the agent's first (its destruction, which may happen here, still uses the
- * engine), after unlocking the agent's run mutex. Never throws.
+ * (internal), taken by DeviceAgent::StartSettings, and gives it back when it ends, after
+ * unlocking the agent's run mutex; the agent holds its engine for its whole life, so the engine
+ * outlives the thread's every use of it. A run of an agent that is being released sends nothing
+ * more, so the thread ends with the request in flight. Never throws.
  */
 void ApplySettings(Engine* engine, DeviceAgent* agent);
 

@@ -127,12 +127,15 @@ void sendsettingCounter(
     bool& /*failed*/,
     int channel,
     const json& serverObservables,
-    bool omit_dependents)
+    bool omit_dependents,
+    const RunGuard& guard)
 {
     if (!getter)
         return;
     for (int n = 1; n <= kFigureCount; ++n)
     {
+        if (guard.stopped())
+            return;
         const auto key = [n](const char* suffix) { return str_fmt("va.Counter%d.%s", n, suffix); };
         const auto text = [&getter, &key](const char* suffix) { return getter(key(suffix)); };
         const auto integer =
@@ -198,7 +201,7 @@ void sendsettingCounter(
 
             const int id = AddOrUpdateObserable(baseUrl, credentials, oldObservableIds,
                 newObservableIds, body, index, observablesToAdd, serverObservables,
-                omit_dependents);
+                omit_dependents, guard);
             if (id >= 0 && agent)
             {
                 const std::lock_guard<std::mutex> lock(agent->m_counts_mutex);

@@ -55,7 +55,8 @@ void resolveCounterInputs(const std::map<int, ObservableRecord>& observables,
  * visibility by server id for the metadata conversion. The agent's counter members are touched
  * only under its m_counts_mutex, never around a request; the agent may be null (nothing is then
  * carried over or published). A counter whose numbers do not read as integers is skipped with one
- * line. newZoneIds is not used and failed is not touched: no counter failure warns.
+ * line. newZoneIds is not used and failed is not touched: no counter failure warns. Every request
+ * goes through the guard; once it has stopped the run, the counters left are not looked at.
  */
 void sendsettingCounter(
     DeviceAgent* agent,
@@ -69,6 +70,7 @@ void sendsettingCounter(
     bool& failed,
     int channel,
     const nlohmann::json& serverObservables,
-    bool omit_dependents);
+    bool omit_dependents,
+    const RunGuard& guard = RunGuard());
 
 } // namespace nx::vms_server_plugins::analytics::stub

@@ -428,7 +428,8 @@ void sendsettings(
     const json& serverZones,
     const json& serverObservables,
     bool detection,
-    bool omit_dependents)
+    bool omit_dependents,
+    const RunGuard& guard)
 {
     failed = false;
     if (!getter)
@@ -441,6 +442,8 @@ void sendsettings(
 
     for (int n = 1; n <= kFigureCount; ++n)
     {
+        if (guard.stopped())
+            return;
         const std::string figureKey = str_fmt("%s%d", figureStem, n);
 
         json zone;
@@ -474,7 +477,7 @@ void sendsettings(
             zone["name"] = doc.at("label");
 
             const int zoneId = AddOrUpdateZone(baseUrl, credentials, oldZoneIds, newZoneIds,
-                zone, zoneIndex, zonesToAdd, serverZones);
+                zone, zoneIndex, zonesToAdd, serverZones, guard);
             if (zoneId < 0)
             {
                 failed = true;
@@ -509,7 +512,7 @@ void sendsettings(
 
             const int eventId = AddOrUpdateObserable(baseUrl, credentials, oldObservableIds,
                 newObservableIds, eventBody, eventIndex, observablesToAdd, serverObservables,
-                omit_dependents);
+                omit_dependents, guard);
             if (eventId < 0)
             {
                 failed = true;
@@ -546,7 +549,7 @@ void sendsettings(
                 // A filter that fails is not flagged: its id (-1) becomes the next one's input.
                 const int id = AddOrUpdateObserable(baseUrl, credentials, oldObservableIds,
                     newObservableIds, body, base + kObFilterSlotBase + entry.filterIndex,
-                    observablesToAdd, serverObservables, omit_dependents);
+                    observablesToAdd, serverObservables, omit_dependents, guard);
                 if (entry.inputMode == 1)
                     kept.push_back(id);
                 else

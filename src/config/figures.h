@@ -68,7 +68,8 @@ bool getValidObjectFilterList(SettingGetter getter, int n, std::string eventKey,
  * ends only its own figure (what was already sent for it stays). ruleZones holds the zone indexes
  * that logical rules read: such a figure triggers no action of its own. The agent is used only
  * for the last counter values (under its m_counts_mutex); it may be null, and nothing is then
- * carried over.
+ * carried over. Every request goes through the guard; once it has stopped the run, the figures
+ * left are not looked at.
  */
 void sendsettings(
     DeviceAgent* agent,
@@ -88,7 +89,8 @@ void sendsettings(
     const nlohmann::json& serverZones,
     const nlohmann::json& serverObservables,
     bool detection,
-    bool omit_dependents);
+    bool omit_dependents,
+    const RunGuard& guard = RunGuard());
 
 /**
  * The aggressive-behaviour observable ("va.aggressive1.*") at the fixed index 1000000, sent

@@ -215,7 +215,8 @@ void sendsettingsLR(
     bool& failed,
     int channel,
     const json& serverObservables,
-    bool omit_dependents)
+    bool omit_dependents,
+    const RunGuard& guard)
 {
     failed = false;
     if (!getter)
@@ -225,11 +226,13 @@ void sendsettingsLR(
         [&](json& body, int index)
         {
             return AddOrUpdateObserable(baseUrl, credentials, oldObservableIds, newObservableIds,
-                body, index, observablesToAdd, serverObservables, omit_dependents);
+                body, index, observablesToAdd, serverObservables, omit_dependents, guard);
         };
 
     for (int n = 1; n <= kFigureCount; ++n)
     {
+        if (guard.stopped())
+            return;
         const std::string key = str_fmt("va.LogicalRule%d", n);
         const int base = ruleBase(n);
         try

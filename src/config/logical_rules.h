@@ -48,7 +48,8 @@ void setting_to_indexLR(
  * newObservableIds), through AddOrUpdateObserable. failed is cleared and never set: no rule
  * failure warns. A clause that cannot be chained ends the clause loop with a message, and the
  * filters are still built on the rule's output so far; a JSON error ends that rule with one line,
- * what was sent for it stays. The agent is not used.
+ * what was sent for it stays. The agent is not used. Every request goes through the guard; once
+ * it has stopped the run, the rules left are not looked at.
  */
 void sendsettingsLR(
     DeviceAgent* agent,
@@ -62,7 +63,8 @@ void sendsettingsLR(
     bool& failed,
     int channel,
     const nlohmann::json& serverObservables,
-    bool omit_dependents);
+    bool omit_dependents,
+    const RunGuard& guard = RunGuard());
 
 /**
  * Appends the comma-separated fields of the text to out, blanks kept: an empty field before the

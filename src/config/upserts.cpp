@@ -136,7 +136,8 @@ int AddOrUpdateZone(
     const json& body,
     int index,
     const std::set<int>& zonesToAdd,
-    const json& channelZones)
+    const json& channelZones,
+    const RunGuard& guard)
 {
     const auto remembered = zoneIds.find(index);
     const bool create = zonesToAdd.count(index) != 0 || remembered == zoneIds.end();
@@ -144,6 +145,8 @@ int AddOrUpdateZone(
 
     if (create)
     {
+        if (!guard.mayWrite())
+            return -1;
         const std::string sent = serialised(body);
         Answer post;
         send(Method::post, baseUrl + "/api/zones.json", sent, credentials, post);
@@ -165,11 +168,14 @@ int AddOrUpdateZone(
                 // The server takes the zone's full settings only once the zone exists: the same
                 // body again, to the new zone.
                 pauseAfterZoneCreation();
-                Answer put;
-                send(Method::put, baseUrl + "/api/zones/" + std::to_string(id), serialised(body),
-                    credentials, put);
-                if (!put.is2xx())
-                    dprintf("AddOrUpdateZone error put:%d %s\n", (int) put.status, put.text());
+                if (guard.mayWrite())
+                {
+                    Answer put;
+                    send(Method::put, baseUrl + "/api/zones/" + std::to_string(id),
+                        serialised(body), credentials, put);
+                    if (!put.is2xx())
+                        dprintf("AddOrUpdateZone error put:%d %s\n", (int) put.status, put.text());
+                }
             }
         }
         else
@@ -185,6 +191,10 @@ int AddOrUpdateZone(
         if (current && IsSameJson(*current, body))
         {
             dprintf("zone not changed %d\n", id);
+        }
+        else if (!guard.mayWrite())
+        {
+            return -1;
         }
         else
         {
@@ -211,7 +221,8 @@ int AddOrUpdateObserable(
     int index,
     const std::set<int>& observablesToAdd,
     const json& channelObservables,
-    bool omitDependents)
+    bool omitDependents,
+    const RunGuard& guard)
 {
     // Both members that the record needs are read before anything is sent, so that a body the
     // run could not remember never creates an observable on the server.
@@ -226,6 +237,8 @@ int AddOrUpdateObserable(
 
     if (create)
     {
+        if (!guard.mayWrite())
+            return -1;
         Answer post;
         send(Method::post, baseUrl + "/api/observables.json", serialised(body), credentials, post);
         if (post.status == 201)
@@ -254,6 +267,10 @@ int AddOrUpdateObserable(
         if (current && IsSameJson(*current, body))
         {
             dprintf("obserable not changed %d\n", id);
+        }
+        else if (!guard.mayWrite())
+        {
+            return -1;
         }
         else
         {
@@ -297,18 +314,26 @@ bool GetZYLApiUserDataJsonTimeout(
     }
 }
 
-void deletezone(const std::string& baseUrl, const std::string& credentials, int id)
+bool deletezone(
+    const std::string& baseUrl, const std::string& credentials, int id, const RunGuard& guard)
 {
+    if (!guard.mayWrite())
+        return false;
     Answer answer;
     deleteItem(baseUrl, credentials, "/api/zones/", id, answer);
     dprintf("deleting zones:%d %d %s\n", (int) answer.status, id, answer.text());
+    return true;
 }
 
-void deleteobservable(const std::string& baseUrl, const std::string& credentials, int id)
+bool deleteobservable(
+    const std::string& baseUrl, const std::string& credentials, int id, const RunGuard& guard)
 {
+    if (!guard.mayWrite())
+        return false;
     Answer answer;
     deleteItem(baseUrl, credentials, "/api/observables/", id, answer);
     dprintf("deleting observables:%d %d %s\n", (int) answer.status, id, answer.text());
+    return true;
 }
 
 } // namespace nx::vms_server_plugins::analytics::stub

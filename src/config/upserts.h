@@ -12,6 +12,10 @@
 // status 201 (the new id is the answer's "index"), a PUT with any status from 200 to 299. Nothing
 // is retried: an item whose request failed makes the next run's comparison fail, and that run
 // clears the channel.
+//
+// Each request is preceded by the run's guard (RunGuard): once it has stopped the run, no request
+// goes out. An item whose first request the guard refused counts as not existing on the server
+// (a negative result, nothing recorded); the run ends before it would remember anything.
 
 #include <map>
 #include <set>
@@ -31,7 +35,9 @@ constexpr long kZoneCreationPauseNs = 30'000'000;
  * pause, then PUT of the same body to the new id) or updates the remembered one (PUT only when
  * the channel zones lack it or their copy does not contain the body). Adds index -> id to
  * newZoneIds whenever the zone exists on the server afterwards, a failed PUT notwithstanding.
- * Returns the server zone id, negative when the zone could not be created.
+ * Returns the server zone id, negative when the zone could not be created. The guard is asked
+ * before the POST and again before each PUT (also after the pause): a run stopped between the
+ * two requests keeps the new zone's id but sends no PUT.
  */
 int AddOrUpdateZone(
     const std::string& baseUrl,
@@ -41,7 +47,8 @@ int AddOrUpdateZone(
     const nlohmann::json& body,
     int index,
     const std::set<int>& zonesToAdd,
-    const nlohmann::json& channelZones);
+    const nlohmann::json& channelZones,
+    const RunGuard& guard = RunGuard());
 
 /**
  * The same for an observable, without a pause or PUT after its creation. The body must carry a
@@ -49,7 +56,8 @@ int AddOrUpdateZone(
  * caller before any request is made. With omitDependents the "dependents" member is removed from
  * the body (the caller sees the removal) and is neither sent nor compared; the record keeps the
  * ids all the same, since the next run compares them with what the server's copy reads.
- * Returns the server observable id, negative when the observable could not be created.
+ * Returns the server observable id, negative when the observable could not be created (or the
+ * guard had stopped the run before its POST or PUT: nothing is then sent or recorded).
  */
 int AddOrUpdateObserable(
     const std::string& baseUrl,
@@ -60,7 +68,8 @@ int AddOrUpdateObserable(
     int index,
     const std::set<int>& observablesToAdd,
     const nlohmann::json& channelObservables,
-    bool omitDependents);
+    bool omitDependents,
+    const RunGuard& guard = RunGuard());
 
 /**
  * The new item's id from the NUL-terminated body of a 201 answer: its "index" member, which must
@@ -76,10 +85,18 @@ int createdId(const char* answerBody);
 bool GetZYLApiUserDataJsonTimeout(
     nlohmann::json& out, const std::string& baseUrl, const std::string& credentials);
 
-/** DELETE of base + "/api/zones/<id>", logged with its status; the status is not judged. */
-void deletezone(const std::string& baseUrl, const std::string& credentials, int id);
+/**
+ * DELETE of base + "/api/zones/<id>", logged with its status; the status is not judged. False,
+ * without a request, once the guard has stopped the run.
+ */
+bool deletezone(const std::string& baseUrl, const std::string& credentials, int id,
+    const RunGuard& guard = RunGuard());
 
-/** DELETE of base + "/api/observables/<id>", logged with its status; the status is not judged. */
-void deleteobservable(const std::string& baseUrl, const std::string& credentials, int id);
+/**
+ * DELETE of base + "/api/observables/<id>", logged with its status; the status is not judged.
+ * False, without a request, once the guard has stopped the run.
+ */
+bool deleteobservable(const std::string& baseUrl, const std::string& credentials, int id,
+    const RunGuard& guard = RunGuard());
 
 } // namespace nx::vms_server_plugins::analytics::stub

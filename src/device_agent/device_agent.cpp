@@ -62,6 +62,7 @@ DeviceAgent::DeviceAgent(Engine* engine, const nx::sdk::IDeviceInfo* deviceInfo)
 void DeviceAgent::Init2(Engine* engine, const nx::sdk::IDeviceInfo* deviceInfo)
 {
     m_engine = engine;
+    m_engine_ref = nx::sdk::shareToPtr(engine);
     if (deviceInfo)
     {
         // The device's login and password are neither printed nor kept.

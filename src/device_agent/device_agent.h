@@ -62,6 +62,14 @@ size_t daInstanceCount();
  */
 class DeviceAgent: public nx::sdk::analytics::ConsumingDeviceAgent
 {
+    /**
+     * The agent's own reference to its engine: taken when the agent is made, given back last in
+     * its destruction (declared first, so it outlives every other member and the destructor's
+     * body). The VMS may release an engine before its agents; each agent's frames, settings and
+     * release still find the engine alive.
+     */
+    nx::sdk::Ptr<Engine> m_engine_ref;
+
 public:
     struct ObjectContext
     {
@@ -139,12 +147,18 @@ public:
     void setObjectCount(int count);
     void processVideoFrame(const nx::sdk::analytics::IDataPacket* packet, const char* caller);
 
-    /** Deletes every zone of the document on the server and forgets the remembered zones. */
-    void ClearZones(
-        const std::string& baseUrl, const std::string& credentials, const nlohmann::json& zones);
-    /** Deletes every observable of the document (readers first) and forgets the remembered ones. */
+    /**
+     * Deletes every zone of the document on the server and forgets the remembered zones; the
+     * deletions stop once the guard has stopped the run.
+     */
+    void ClearZones(const std::string& baseUrl, const std::string& credentials,
+        const nlohmann::json& zones, const RunGuard& guard = RunGuard());
+    /**
+     * Deletes every observable of the document (readers first) and forgets the remembered ones;
+     * the deletions stop once the guard has stopped the run.
+     */
     void ClearObservables(const std::string& baseUrl, const std::string& credentials,
-        const nlohmann::json& observables);
+        const nlohmann::json& observables, const RunGuard& guard = RunGuard());
 
     /** The metadata conversion hands its packets to the VMS through this. */
     using nx::sdk::analytics::ConsumingDeviceAgent::pushMetadataPacket;
@@ -180,7 +194,7 @@ public:
     /** "Auto" or a pinned "Server 1" to "Server 4"; guarded by m_settings_mutex. */
     std::string m_selected_server = "Auto";
 
-    /** Not counted by the agent itself; its threads hold engine references while they run. */
+    /** The agent's engine, alive for the agent's whole life (m_engine_ref). */
     Engine* m_engine = nullptr;
     std::string m_url;
     std::string m_device_id;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -776,6 +777,72 @@ TEST_F(ConfigurationRun, ARunThatOutlivesItsConnectionWritesNothingMore)
         EXPECT_EQ(api["zones"][std::to_string(m_agent->m_zone_ids.at(10))]["name"], "Gate 2");
         EXPECT_EQ(api["observables"][std::to_string(m_agent->m_observable_ids.at(1003).id)]
             ["interval"], 12000);
+    }
+}
+
+TEST(RunGuardOfAClearing, ACameraThatGoesMidwayStopsTheDeletionsAtTheNextOne)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(DeviceAgent&)> go;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"the agent is being released",
+            [](DeviceAgent& agent) { agent.m_stopping = true; },
+            "configuration run: the camera device-1 is being released, nothing more is sent\n"},
+        {"the channel is no longer the agent's",
+            [](DeviceAgent& agent)
+            {
+                const std::lock_guard<std::mutex> lock(agent.m_channel_mutex);
+                agent.m_channel_open = false;
+            },
+            "configuration run: channel 0 of http://127.0.0.1:"},
+    };
+    constexpr int kListed = 5000;
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        // A channel that lists far more zones than a camera ever has; each DELETE takes a little
+        // while, so that the camera goes while the clearing is under way.
+        test_support::AiServerSim sim(
+            {"--listed-zones", json{{"channel", 0}, {"count", kListed}}.dump()});
+        sim.addFault({{"path", "/api/zones/*"}, {"method", "DELETE"}, {"delayMs", 2}});
+        const auto deleted =
+            [&] { return kListed - sim.state()["listedZones"]["left"].get<int>(); };
+
+        const nx::sdk::Ptr<DeviceAgent> agent(new DeviceAgent(nullptr, nullptr));
+        const ChannelTarget target{0, sim.webPort(), "127.0.0.1"};
+        {
+            const std::lock_guard<std::mutex> lock(agent->m_channel_mutex);
+            agent->m_channel = target.channel;
+            agent->m_rest_port = target.restPort;
+            agent->m_channel_connection = target.connection;
+            agent->m_channel_open = true;
+        }
+        testing::internal::CaptureStdout();
+        std::thread run(
+            [&]
+            {
+                ApplyChannelSettings(
+                    cameraSettings(), "device-1", "Camera 1", nullptr, *agent, target);
+            });
+        const bool underWay = sim.waitFor([&] { return deleted() >= 20; }, 20000, 2);
+        c.go(*agent);
+        const int deletedAtTheGo = deleted();
+        run.join();
+        const std::string log = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(underWay);
+
+        // At most the DELETE in flight when the camera went, and nothing else after it.
+        EXPECT_LE(deleted() - deletedAtTheGo, 1);
+        EXPECT_LT(deleted(), kListed);
+        for (const Recorded& r: recordedRequests(sim))
+        {
+            EXPECT_TRUE(r.method == "GET" || r.method == "DELETE") << r.line();
+        }
+        EXPECT_EQ(occurrences(log, c.log), 1u) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "config/upserts.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -491,6 +492,117 @@ TEST(SingleDeletion, DeletesAndLogsTheStatusWithoutJudgingIt)
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
         EXPECT_EQ(log.find(rest_test::kPassword), std::string::npos);
     }
+}
+
+//-------------------------------------------------------------------------------------------------
+// The run's guard before every request
+
+/** A guard whose check lets the first `allowed` requests go, and counts how often it was asked. */
+struct CountingGuard
+{
+    explicit CountingGuard(int allowed): guard([this, allowed]() { return ++asked <= allowed; }) {}
+    CountingGuard(const CountingGuard&) = delete;
+    CountingGuard& operator=(const CountingGuard&) = delete;
+
+    int asked = 0;
+    RunGuard guard;
+};
+
+TEST(GuardedRequests, EachRequestAsksTheGuardAndNoneGoesOutOnceItSaysNo)
+{
+    json movedZone = kZone;
+    movedZone["points"][1] = {0.6, 0.2};
+    json renamed = observableBody();
+    renamed["name"] = "Area one";
+    const json serverZones = {{"5", serverZone()}};
+    const json serverObservables = {{"9", serverObservable()}};
+
+    using Call = std::function<int(const std::string& base, const RunGuard& guard)>;
+    const auto zone =
+        [&](std::map<int, int> remembered, json body) -> Call
+        {
+            return [=](const std::string& base, const RunGuard& guard)
+            {
+                std::map<int, int> newZones;
+                return AddOrUpdateZone(base, kCredentials, remembered, newZones, body, 3, {},
+                    serverZones, guard);
+            };
+        };
+    const auto observable =
+        [&](std::map<int, ObservableRecord> remembered, json body) -> Call
+        {
+            return [=](const std::string& base, const RunGuard& guard) mutable
+            {
+                std::map<int, ObservableRecord> newObservables;
+                return AddOrUpdateObserable(base, kCredentials, remembered, newObservables, body,
+                    5, {}, serverObservables, false, guard);
+            };
+        };
+    const Call zoneDeletion = [](const std::string& base, const RunGuard& guard)
+        { return deletezone(base, kCredentials, 17, guard) ? 1 : 0; };
+    const Call observableDeletion = [](const std::string& base, const RunGuard& guard)
+        { return deleteobservable(base, kCredentials, 17, guard) ? 1 : 0; };
+
+    struct Case
+    {
+        const char* name;
+        int allowed;
+        Call call;
+        std::vector<std::string> expectedRequests;
+        int expectedResult;
+        int expectedAsks;
+    };
+    const Case cases[] = {
+        {"a zone's creation stopped before its POST", 0, zone({}, kZone), {}, -1, 1},
+        {"a zone's creation stopped after its POST sends no PUT, and the zone exists", 1,
+            zone({}, kZone), {"POST /api/zones.json"}, 12, 2},
+        {"a zone's creation let through", 2, zone({}, kZone),
+            {"POST /api/zones.json", "PUT /api/zones/12"}, 12, 2},
+        {"a zone's update stopped", 0, zone({{3, 5}}, movedZone), {}, -1, 1},
+        {"an unchanged zone asks nothing", 0, zone({{3, 5}}, kZone), {}, 5, 0},
+        {"an observable's creation stopped", 0, observable({}, observableBody()), {}, -1, 1},
+        {"an observable's update stopped", 0, observable({{5, kOlder}}, renamed), {}, -1, 1},
+        {"an observable's update let through", 1, observable({{5, kOlder}}, renamed),
+            {"PUT /api/observables/9"}, 9, 1},
+        {"a zone's deletion stopped", 0, zoneDeletion, {}, 0, 1},
+        {"a zone's deletion let through", 1, zoneDeletion, {"DELETE /api/zones/17"}, 1, 1},
+        {"an observable's deletion stopped", 0, observableDeletion, {}, 0, 1},
+        {"an observable's deletion let through", 1, observableDeletion,
+            {"DELETE /api/observables/17"}, 1, 1},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        RestTestServer server;
+        CountingGuard counting(c.allowed);
+        int result = 0;
+        printedBy([&] { result = c.call(server.baseUrl(), counting.guard); });
+        EXPECT_EQ(result, c.expectedResult);
+        EXPECT_EQ(server.lines(), c.expectedRequests);
+        EXPECT_EQ(counting.asked, c.expectedAsks);
+        EXPECT_EQ(counting.guard.stopped(), c.expectedAsks > c.allowed);
+    }
+}
+
+TEST(GuardedRequests, AGuardThatSaidNoOnceIsNotAskedAgain)
+{
+    RestTestServer server;
+    int asked = 0;
+    const RunGuard guard([&asked]() { return ++asked > 1; }); //< no, then yes ever after
+    std::map<int, int> newZones;
+    printedBy(
+        [&]
+        {
+            EXPECT_FALSE(deletezone(server.baseUrl(), kCredentials, 1, guard));
+            EXPECT_FALSE(deleteobservable(server.baseUrl(), kCredentials, 2, guard));
+            EXPECT_EQ(AddOrUpdateZone(server.baseUrl(), kCredentials, {}, newZones, kZone, 3, {},
+                          json::object(), guard),
+                -1);
+        });
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(server.lines().empty());
+    EXPECT_TRUE(newZones.empty());
+    EXPECT_TRUE(RunGuard().mayWrite()) << "a guard without a check lets every request go";
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // When the agent stops and who destroys it: the VMS releasing it at every stage of its threads,
-// internal references, and engines released before their agents. Each test checks that the
-// agent is destroyed exactly once (the engine's count of live agents returns to zero and never
-// below) and within the time the stage allows.
+// internal references, and engines released before their agents, which keep them alive. Each
+// test checks that the agent is destroyed exactly once (the engine's count of live agents returns
+// to zero and never below) and within the time the stage allows.
 
 #include <atomic>
 #include <chrono>
@@ -290,6 +290,25 @@ TEST_F(AgentTest, EnginesReleasedBeforeTheirAgentsLiveUntilTheLastThreadEnds)
     release(b);
     // The last thread to end destroys the agent and then the engine, which lets go of the handler.
     EXPECT_TRUE(waitUntil([&]() { return handler.refCount() == 1; }, 10000));
+    m_fixture.reset();
+}
+
+TEST_F(AgentTest, AnEngineReleasedBeforeAnAgentWithoutSettingsLivesUntilThatAgentIsDestroyed)
+{
+    DeviceAgent* agent = newAgent(); //< no settings: the agent has no thread of its own
+    auto& handler = fixture().handler();
+    Engine* const rawEngine = engine();
+    m_fixture->release(); //< the VMS drops the engine and the plug-in first
+    ASSERT_GT(handler.refCount(), 1) << "the engine went while its agent lives";
+    EXPECT_EQ(liveAgents(rawEngine), 1);
+
+    int64_t ts = 1700000000000000LL;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(pushFrame(agent, ts += 40000));
+    release(agent);
+    // The agent's destruction, here on the releasing thread, gives the engine back last, and the
+    // engine lets go of the handler.
+    EXPECT_EQ(handler.refCount(), 1);
     m_fixture.reset();
 }
 

@@ -70,11 +70,17 @@
 //                                               later POSTs stay above every id it holds
 //   POST   /_sim/auth    {"auth": "user:password"} or {"auth": null}
 //                                            -> {"authRequired": BOOL}
+//   POST   /_sim/listed-zones  {"channel": N, "count": K}
+//          -> LISTED = {"channel", "count", "left", "firstId"}; from now on "/api.json" lists K
+//          zones {"channel": N} with the ids firstId (100000000) to firstId + K - 1 beyond the
+//          document's own, K from 0 (none) to 1000000; a DELETE of one answers 200 and removes
+//          it ("left" counts those still listed). They are not part of GET /_sim/api or
+//          "/api/zones.json". A fault with "delayMs" on "/api/zones/*" makes their DELETEs slow.
 //
 // State
 //   GET    /_sim/state
 //          -> {"webPort", "streamPort", "authRequired", "requestCount", "faultCount",
-//              "nextZoneId", "nextObservableId",
+//              "nextZoneId", "nextObservableId", "listedZones": LISTED,
 //              "stream": {"streamPort", "listening", "connections": [CONN...],
 //                         "closedConnections": [CONN...], "openReply": REPLY,
 //                         "pendingOpenReplies": [REPLY...], "opens": N,
@@ -359,6 +365,11 @@ json Control::dispatch(const httplib::Request& req, int* status)
             m_state.setAuth(body["auth"].get<std::string>());
         }
         return json{{"authRequired", m_state.authRequired()}};
+    }
+    else if (p == "/_sim/listed-zones" && m == "POST")
+    {
+        m_state.setListedZones(ListedZones::fromJson(parseBody(req)));
+        return m_state.listedZones();
     }
     else if (p == "/_sim/state" && m == "GET")
     {

@@ -8,7 +8,8 @@
 //                 [--auth-file FILE] [--version TEXT] [--package-version TEXT] [--channels N]
 //                 [--reply-web-port P] [--open-reply MODE] [--channel N]
 //                 [--metadata-per-frame FILE.json|generated] [--fault FAULT]...
-//                 [--hostile-per-frame HOSTILE] [--verbose] [--exit-with-stdin] [--help]
+//                 [--hostile-per-frame HOSTILE] [--listed-zones LISTED] [--verbose]
+//                 [--exit-with-stdin] [--help]
 //
 //   --stream-port N        stream port (default 0: a free port)
 //   --web-port M           web port of REST and the control API (default 0: a free port)
@@ -41,6 +42,9 @@
 //                          answer every received video frame with a hostile metadata
 //                          document, a HOSTILE of POST /_sim/hostile as JSON text, e.g.
 //                          '{"kind":"counterFlood"}' or '{"kind":"wideUnknownEvent","depth":78}'
+//   --listed-zones LISTED  a channel that lists many zones in "/api.json" beyond the document's
+//                          own, a body of POST /_sim/listed-zones as JSON text, e.g.
+//                          '{"channel":0,"count":200000}'; each answers its DELETE with 200
 //   --verbose              log connections and requests on standard error
 //   --exit-with-stdin      stop when standard input reaches its end (a test that spawns the
 //                          sim keeps a pipe open there, so the sim never outlives the test)
@@ -77,8 +81,8 @@ const char* kUsage =
     "                     [--package-version TEXT] [--channels N] [--reply-web-port P]\n"
     "                     [--open-reply MODE] [--channel N]\n"
     "                     [--metadata-per-frame FILE.json|generated] [--fault FAULT]...\n"
-    "                     [--hostile-per-frame HOSTILE] [--verbose] [--exit-with-stdin]\n"
-    "                     [--help]\n"
+    "                     [--hostile-per-frame HOSTILE] [--listed-zones LISTED]\n"
+    "                     [--verbose] [--exit-with-stdin] [--help]\n"
     "\n"
     "  --stream-port N        stream port (0: a free port; default 0)\n"
     "  --web-port M           REST and control port (0: a free port; default 0)\n"
@@ -98,6 +102,8 @@ const char* kUsage =
     "  --hostile-per-frame HOSTILE\n"
     "                         one hostile metadata document (a HOSTILE object as JSON text)\n"
     "                         per received video frame\n"
+    "  --listed-zones LISTED  {\"channel\":N,\"count\":K}: channel N lists K more zones in\n"
+    "                         /api.json (ids from 100000000), each deletable once\n"
     "  --verbose              log connections and requests on standard error\n"
     "  --exit-with-stdin      stop when standard input reaches its end\n"
     "\n"
@@ -201,7 +207,7 @@ int main(int argc, char** argv)
         static const std::set<std::string> kWithValue = {"--stream-port", "--web-port",
             "--reply-web-port", "--api", "--auth", "--auth-file", "--version",
             "--package-version", "--channels", "--open-reply", "--channel",
-            "--metadata-per-frame", "--fault", "--hostile-per-frame"};
+            "--metadata-per-frame", "--fault", "--hostile-per-frame", "--listed-zones"};
         if (kWithValue.count(a) == 0)
             return usageError("unknown argument " + a);
         if (i + 1 >= args.size())
@@ -322,6 +328,18 @@ int main(int argc, char** argv)
             catch (const std::exception& e)
             {
                 return usageError(std::string("bad --hostile-per-frame: ") + e.what());
+            }
+        }
+        else if (a == "--listed-zones")
+        {
+            const json what = json::parse(v, nullptr, /*allow_exceptions*/ false);
+            try
+            {
+                stateOptions.listedZones = ListedZones::fromJson(what);
+            }
+            catch (const std::exception& e)
+            {
+                return usageError(std::string("bad --listed-zones: ") + e.what());
             }
         }
         else

@@ -201,6 +201,36 @@ Fault Fault::fromJson(const json& j)
 }
 
 //-------------------------------------------------------------------------------------------------
+// ListedZones
+
+json ListedZones::toJson() const
+{
+    return json{{"channel", channel}, {"count", count}, {"left", left},
+        {"firstId", kListedZoneFirstId}};
+}
+
+ListedZones ListedZones::fromJson(const json& j)
+{
+    if (!j.is_object())
+        throw std::invalid_argument("listed zones are a JSON object");
+    ListedZones z;
+    const auto channel = intMember(j, "channel");
+    if (!channel || *channel < 0)
+        throw std::invalid_argument("\"channel\" must be a number of at least 0");
+    const auto count = intMember(j, "count");
+    if (!count || *count < 0 || *count > kMaxListedZones)
+    {
+        throw std::invalid_argument(
+            "\"count\" must be a number from 0 to " + std::to_string(kMaxListedZones));
+    }
+    z.channel = *channel;
+    z.count = *count;
+    z.left = *count;
+    z.deleted.assign(static_cast<size_t>(*count), false);
+    return z;
+}
+
+//-------------------------------------------------------------------------------------------------
 // RequestRecord
 
 json RequestRecord::toJson() const
@@ -215,7 +245,7 @@ json RequestRecord::toJson() const
 //-------------------------------------------------------------------------------------------------
 // SimState
 
-SimState::SimState(const Options& options): m_auth(options.auth)
+SimState::SimState(const Options& options): m_auth(options.auth), m_listed(options.listedZones)
 {
     if (options.document)
     {
@@ -293,7 +323,37 @@ void SimState::setPackageVersion(json& document, const std::string& packageVersi
 RestReply SimState::getApi() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return {200, dumpJson(m_doc)};
+    if (m_listed.left == 0 || !m_doc.is_object())
+        return {200, dumpJson(m_doc)};
+
+    // The document's own zones, then the listed ones that are left, written as text: the
+    // simulator never holds them as JSON values.
+    json rest = m_doc;
+    json own = rest.contains("zones") && rest["zones"].is_object() ? rest["zones"] : json::object();
+    rest.erase("zones");
+    std::string text = dumpJson(rest);
+    text.pop_back(); //< the closing brace
+    if (text.size() > 1)
+        text += ',';
+    text += "\"zones\":";
+    std::string zones = dumpJson(own);
+    zones.pop_back();
+    text += zones;
+    bool first = own.empty();
+    const std::string body = "\":{\"channel\":" + std::to_string(m_listed.channel) + "}";
+    for (int64_t i = 0; i < m_listed.count; ++i)
+    {
+        if (m_listed.deleted[static_cast<size_t>(i)])
+            continue;
+        if (!first)
+            text += ',';
+        first = false;
+        text += '"';
+        text += std::to_string(kListedZoneFirstId + i);
+        text += body;
+    }
+    text += "}}";
+    return {200, std::move(text)};
 }
 
 RestReply SimState::getUserData() const
@@ -390,6 +450,14 @@ RestReply SimState::putItem(const char* collection, int64_t id, const std::strin
 RestReply SimState::deleteItem(const char* collection, int64_t id)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (collectionIndex(collection) == 0 && id >= kListedZoneFirstId
+        && id - kListedZoneFirstId < m_listed.count
+        && !m_listed.deleted[static_cast<size_t>(id - kListedZoneFirstId)])
+    {
+        m_listed.deleted[static_cast<size_t>(id - kListedZoneFirstId)] = true;
+        --m_listed.left;
+        return {200, dumpJson(json{{"index", id}})};
+    }
     const std::string key = std::to_string(id);
     if (!m_doc.is_object() || !m_doc.contains(collection) || !m_doc[collection].is_object()
         || !m_doc[collection].contains(key))
@@ -417,7 +485,20 @@ void SimState::replaceDocument(const json& document)
 json SimState::idState() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return json{{"nextZoneId", m_nextId[0]}, {"nextObservableId", m_nextId[1]}};
+    return json{{"nextZoneId", m_nextId[0]}, {"nextObservableId", m_nextId[1]},
+        {"listedZones", m_listed.toJson()}};
+}
+
+void SimState::setListedZones(ListedZones zones)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listed = std::move(zones);
+}
+
+json SimState::listedZones() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_listed.toJson();
 }
 
 bool SimState::authRequired() const

@@ -51,6 +51,28 @@ struct Fault
     static Fault fromJson(const json& j);
 };
 
+// Zones that one channel lists in "/api.json" beyond the document's own: the count and channel
+// are all the simulator keeps (and one bit per zone once it is deleted), so that a test can make
+// a channel list hundreds of thousands of zones without a document of that size in memory. They
+// show only in "/api.json"; a DELETE of one answers 200 and removes it from the list.
+struct ListedZones
+{
+    int64_t channel = 0;
+    int64_t count = 0; //< 0: none
+    std::vector<bool> deleted;
+    int64_t left = 0;
+
+    json toJson() const;
+    // {"channel": N, "count": K}; throws std::invalid_argument with the reason.
+    static ListedZones fromJson(const json& j);
+};
+
+// Listed zones have the ids kListedZoneFirstId, kListedZoneFirstId + 1, ...: far above the ids
+// that the simulator gives out itself.
+constexpr int64_t kListedZoneFirstId = 100000000;
+// Each listed zone is about 30 bytes of "/api.json": a million stays within a generated body.
+constexpr int64_t kMaxListedZones = 1000000;
+
 struct RequestRecord
 {
     uint64_t seq = 0;
@@ -79,6 +101,7 @@ public:
         std::optional<std::string> packageVersion;
         int channels = 4; //< channel entries of the default document
         std::optional<std::string> auth; //< "user:password"
+        ListedZones listedZones;
     };
 
     explicit SimState(const Options& options);
@@ -102,6 +125,10 @@ public:
     // Throws std::invalid_argument when the value is not an object.
     void replaceDocument(const json& document);
     json idState() const;
+
+    // The zones a channel lists beyond the document (count 0: none); replaces earlier ones.
+    void setListedZones(ListedZones zones);
+    json listedZones() const;
 
     // Credentials.
     bool authRequired() const;
@@ -143,6 +170,7 @@ private:
     json m_doc;
     int64_t m_nextId[2] = {1, 1}; //< zones, observables
     std::optional<std::string> m_auth;
+    ListedZones m_listed;
 
     std::deque<RequestRecord> m_requests;
     uint64_t m_nextSeq = 1;
