@@ -5,11 +5,13 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/debug_print.h"
+#include "common/peer_json.h"
 #include "common/rest_client.h"
 #include "config/channel_document.h"
 #include "config/counters.h"
@@ -53,10 +55,12 @@ struct Reply
     const char* text() const { return body ? body : ""; }
 };
 
-/** The channel document, sent only when the camera's settings change it. */
-void sendChannelDocument(const std::string& baseUrl, const std::string& credentials,
-    int channel, json document, const std::map<std::string, std::string>& settings,
-    const RunGuard& guard)
+/**
+ * The channel document as the camera's settings want it, in the text to send; none when the
+ * server's document already says so.
+ */
+std::optional<std::string> channelDocumentUpdate(
+    json document, const std::map<std::string, std::string>& settings)
 {
     try
     {
@@ -65,27 +69,34 @@ void sendChannelDocument(const std::string& baseUrl, const std::string& credenti
         if (IsSameJson(serverCopy, document))
         {
             dprintf("channel settings were not changed!\n");
-            return;
+            return std::nullopt;
         }
-        if (!guard.mayWrite())
-            return;
-        const std::string url = baseUrl + "/api/channels/" + std::to_string(channel);
-        const std::string sent = document.dump(0);
-        Reply reply;
-        unsigned long length = 0;
-        deviceputhttpjson(url.c_str(), sent.c_str(), &reply.body, &reply.status, &length,
-            credentials.c_str());
-        if (reply.status < 200 || reply.status > 299)
-        {
-            dprintf("deviceputhttpjson channels.%d error :%d %s \n%s\n", channel,
-                (int) reply.status, reply.text(), sent.c_str());
-        }
+        return document.dump(0);
     }
     catch (const std::exception& e)
     {
         // A JSON error, or a setting that should be a number and is not: the document stays as
         // the server has it, and the zones and observables are still configured.
         dprintf("json::exception %s:%d %s\n", __FILE__, __LINE__, e.what());
+        return std::nullopt;
+    }
+}
+
+/** The channel document, sent only when the camera's settings change it. */
+void sendChannelDocument(const std::string& baseUrl, const std::string& credentials,
+    int channel, const std::string& sent, const RunGuard& guard)
+{
+    if (!guard.mayWrite())
+        return;
+    const std::string url = baseUrl + "/api/channels/" + std::to_string(channel);
+    Reply reply;
+    unsigned long length = 0;
+    deviceputhttpjson(url.c_str(), sent.c_str(), &reply.body, &reply.status, &length,
+        credentials.c_str());
+    if (reply.status < 200 || reply.status > 299)
+    {
+        dprintf("deviceputhttpjson channels.%d error :%d %s \n%s\n", channel,
+            (int) reply.status, reply.text(), sent.c_str());
     }
 }
 
@@ -127,16 +138,6 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
     // Where the channel's server listens for REST.
     const std::string baseUrl = restBaseUrl(target.peerAddress, target.restPort);
 
-    // The server's whole state, read once; every comparison below works on it.
-    json api;
-    if (!GetZYLApiJson(api, baseUrl.c_str(), credentials.c_str(), 0, 0))
-    {
-        dprintf("failed to get api json url:%s \n", baseUrl.c_str());
-        return;
-    }
-
-    const bool omitDependents = omitDependentsFor(api);
-
     // A run that outlived its stream connection (the server restarted, the camera moved) ends
     // quietly before its next write: the server may have given the channel to another camera,
     // and the new opening has asked for a run of its own. What the agent remembers stays as it
@@ -162,38 +163,66 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
         });
     const auto channelGone = [&]() { return !guard.mayWrite(); };
 
-    // The channel's part of the state.
-    ChannelServerState channelState = GetChannelServerState(api, channel);
-    json channelZones = std::move(channelState.zones);
-    json channelObservables = std::move(channelState.observables);
-    json channelDocument = std::move(channelState.document);
-
-    // Whatever the agent does not remember exactly, or a change of the tracking engine,
-    // makes the run start the channel afresh.
+    // The server's whole state is read once, and what the run needs of it is cut out while the
+    // document is held (a large one within its turn at the large-document gate); the document
+    // is let go before the first request that writes. What stays is the channel's part: the
+    // order of its clearing when it is cleared, its zones and observables when they are what
+    // the agent remembers, and the channel document to send.
     const std::string tracking = settingOf(settings, "va.tracking.engine");
     const std::string dlfilter = settingOf(settings, "va.dlfilter.type");
-    const bool unchanged = IsSameZones(agent.m_zone_ids, channelZones)
-        && IsSameObservables(agent.m_observable_ids, channelObservables)
-        && tracking == agent.m_last_tracking_engine
-        && dlfilter == agent.m_last_dlfilter_type;
+    bool omitDependents = true;
+    bool unchanged = false;
+    json channelZones;
+    json channelObservables;
+    std::vector<int> observablesToClear;
+    std::vector<int> zonesToClear;
+    std::optional<std::string> channelUpdate;
+    {
+        LargeDocumentHold hold;
+        json api;
+        if (!GetZYLApiJson(api, baseUrl.c_str(), credentials.c_str(), 0, 0, &hold))
+        {
+            dprintf("failed to get api json url:%s \n", baseUrl.c_str());
+            return;
+        }
+        omitDependents = omitDependentsFor(api);
+        ChannelServerState channelState = GetChannelServerState(api, channel);
+        api = json();
+        channelZones = std::move(channelState.zones);
+        channelObservables = std::move(channelState.observables);
+
+        // Whatever the agent does not remember exactly, or a change of the tracking engine,
+        // makes the run start the channel afresh.
+        unchanged = IsSameZones(agent.m_zone_ids, channelZones)
+            && IsSameObservables(agent.m_observable_ids, channelObservables)
+            && tracking == agent.m_last_tracking_engine
+            && dlfilter == agent.m_last_dlfilter_type;
+        if (!unchanged)
+        {
+            observablesToClear = GetClearObservablesOrder(channelObservables);
+            zonesToClear = GetClearZonesOrder(channelZones);
+            channelObservables = json::object();
+            channelZones = json::object();
+        }
+        channelUpdate = channelDocumentUpdate(std::move(channelState.document), settings);
+    }
+
     if (!unchanged)
     {
         if (channelGone())
             return;
         dprintf("something has been changed by abnormal way or changed tracking engine. "
             "clear all zones and observables.\n");
-        agent.ClearObservables(baseUrl, credentials, channelObservables, guard);
-        agent.ClearZones(baseUrl, credentials, channelZones, guard);
-        channelObservables = json::object();
-        channelZones = json::object();
+        agent.ClearObservables(baseUrl, credentials, observablesToClear, guard);
+        agent.ClearZones(baseUrl, credentials, zonesToClear, guard);
     }
     agent.m_last_tracking_engine = tracking;
     agent.m_last_dlfilter_type = dlfilter;
 
     if (channelGone())
         return;
-    sendChannelDocument(
-        baseUrl, credentials, channel, std::move(channelDocument), settings, guard);
+    if (channelUpdate)
+        sendChannelDocument(baseUrl, credentials, channel, *channelUpdate, guard);
 
     // What the settings want, by index.
     const SettingGetter getter =

@@ -15,9 +15,9 @@
 namespace nx::vms_server_plugins::analytics::stub {
 
 void DeviceAgent::ClearZones(const std::string& baseUrl, const std::string& credentials,
-    const nlohmann::json& zones, const RunGuard& guard)
+    const std::vector<int>& order, const RunGuard& guard)
 {
-    for (const int id: GetClearZonesOrder(zones))
+    for (const int id: order)
     {
         if (!deletezone(baseUrl, credentials, id, guard))
             break;
@@ -26,10 +26,10 @@ void DeviceAgent::ClearZones(const std::string& baseUrl, const std::string& cred
 }
 
 void DeviceAgent::ClearObservables(const std::string& baseUrl, const std::string& credentials,
-    const nlohmann::json& observables, const RunGuard& guard)
+    const std::vector<int>& order, const RunGuard& guard)
 {
     // Readers first, so that no observable is deleted while another one still reads it.
-    for (const int id: GetClearObservablesOrder(observables))
+    for (const int id: order)
     {
         if (!deleteobservable(baseUrl, credentials, id, guard))
             break;

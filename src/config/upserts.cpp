@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -18,19 +19,32 @@ namespace {
 
 using nlohmann::json;
 
-/** What one request brought back; the body block is freed with the object. */
+/**
+ * What one request brought back; the body block is freed with the object. A large answer is held
+ * within a turn at the large-document gate, given back with the body.
+ */
 struct Answer
 {
     long status = 0;
     char* body = nullptr;
+    std::optional<LargeDocumentHold> hold{std::in_place};
 
     Answer() = default;
     Answer(const Answer&) = delete;
     Answer& operator=(const Answer&) = delete;
-    ~Answer() { free(body); }
+    ~Answer() { drop(); }
 
     const char* text() const { return body ? body : ""; }
     bool is2xx() const { return status >= 200 && status <= 299; }
+    LargeDocumentHold* turn() { return hold ? &*hold : nullptr; }
+
+    /** Frees the body and gives back its turn, before the next request. */
+    void drop()
+    {
+        free(body);
+        body = nullptr;
+        hold.reset();
+    }
 };
 
 enum class Method { post, put };
@@ -41,10 +55,10 @@ void send(Method method, const std::string& url, const std::string& json,
     unsigned long length = 0;
     if (method == Method::post)
         deviceposthttpjson(url.c_str(), json.c_str(), &answer.body, &answer.status, &length,
-            credentials.c_str());
+            credentials.c_str(), answer.turn());
     else
         deviceputhttpjson(url.c_str(), json.c_str(), &answer.body, &answer.status, &length,
-            credentials.c_str());
+            credentials.c_str(), answer.turn());
 }
 
 /** The body as every request sends it: one member per line, no indentation. */
@@ -97,14 +111,15 @@ void deleteItem(const std::string& baseUrl, const std::string& credentials, cons
 {
     const std::string url = baseUrl + path + std::to_string(id);
     unsigned long length = 0;
-    devicedeletehttp(url.c_str(), &answer.body, &answer.status, &length, credentials.c_str());
+    devicedeletehttp(
+        url.c_str(), &answer.body, &answer.status, &length, credentials.c_str(), answer.turn());
 }
 
 } // namespace
 
-int createdId(const char* answerBody)
+int createdId(const char* answerBody, LargeDocumentHold* hold)
 {
-    const json answer = parsePeerJson(answerBody);
+    const json answer = parsePeerJson(answerBody, hold);
     const json& index = answer.at("index");
     if (!index.is_number())
         throw json::type_error::create(302,
@@ -155,7 +170,7 @@ int AddOrUpdateZone(
             bool haveId = false;
             try
             {
-                id = createdId(post.text());
+                id = createdId(post.text(), post.turn());
                 haveId = true;
             }
             catch (const std::exception& e)
@@ -167,6 +182,7 @@ int AddOrUpdateZone(
             {
                 // The server takes the zone's full settings only once the zone exists: the same
                 // body again, to the new zone.
+                post.drop();
                 pauseAfterZoneCreation();
                 if (guard.mayWrite())
                 {
@@ -245,7 +261,7 @@ int AddOrUpdateObserable(
         {
             try
             {
-                id = createdId(post.text());
+                id = createdId(post.text(), post.turn());
             }
             catch (const std::exception& e)
             {

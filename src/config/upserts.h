@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/peer_json.h"
 #include "config/config_types.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
@@ -75,7 +76,7 @@ int AddOrUpdateObserable(
  * The new item's id from the NUL-terminated body of a 201 answer: its "index" member, which must
  * be a number within the range of an int. Throws a JSON error (or std::out_of_range) otherwise.
  */
-int createdId(const char* answerBody);
+int createdId(const char* answerBody, LargeDocumentHold* hold = nullptr);
 
 /**
  * Reads the server's user-data document base + "/api/user_data.json" with connect and total

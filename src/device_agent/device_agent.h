@@ -148,17 +148,17 @@ public:
     void processVideoFrame(const nx::sdk::analytics::IDataPacket* packet, const char* caller);
 
     /**
-     * Deletes every zone of the document on the server and forgets the remembered zones; the
-     * deletions stop once the guard has stopped the run.
+     * Deletes the zones of a clearing order (GetClearZonesOrder) on the server and forgets the
+     * remembered zones; the deletions stop once the guard has stopped the run.
      */
     void ClearZones(const std::string& baseUrl, const std::string& credentials,
-        const nlohmann::json& zones, const RunGuard& guard = RunGuard());
+        const std::vector<int>& order, const RunGuard& guard = RunGuard());
     /**
-     * Deletes every observable of the document (readers first) and forgets the remembered ones;
-     * the deletions stop once the guard has stopped the run.
+     * Deletes the observables of a clearing order (GetClearObservablesOrder, readers first) and
+     * forgets the remembered ones; the deletions stop once the guard has stopped the run.
      */
     void ClearObservables(const std::string& baseUrl, const std::string& credentials,
-        const nlohmann::json& observables, const RunGuard& guard = RunGuard());
+        const std::vector<int>& order, const RunGuard& guard = RunGuard());
 
     /** The metadata conversion hands its packets to the VMS through this. */
     using nx::sdk::analytics::ConsumingDeviceAgent::pushMetadataPacket;

@@ -1,6 +1,6 @@
 // How a camera's configuration run ends, and how agents and engines end, through the built
 // vms_host, the plug-in and the simulated AI server: a camera released while its run clears a
-// channel that lists 200 000 zones, a stream connection that the server closes while the run sends
+// channel that lists 100 000 zones, a stream connection that the server closes while the run sends
 // its zones and observables, and every order in which the VMS may release an engine and its
 // agents (the sanitizer build runs these under AddressSanitizer, which reports any use of a freed
 // engine).
@@ -223,8 +223,9 @@ std::map<std::string, std::string> hostEnv(const TempDir& dir)
 TEST(RunEnd, ACameraReleasedWhileItsRunClearsAHugeChannelSendsNothingASecondLater)
 {
     // Far more zones than the plug-in ever creates (30 per camera), each deleted in one request:
-    // about 80 s of DELETEs on loopback, so the clearing is still going on at the release.
-    constexpr int kListed = 200000;
+    // about 40 s of DELETEs on loopback, so the clearing is still going on at the release. (The
+    // "/api.json" that lists them holds 400 000 values, within what a document may hold.)
+    constexpr int kListed = 100000;
     constexpr const char* kCamera = "crowded-cam";
     AiServerSim sim({"--channel", "0",
         "--listed-zones", json{{"channel", 0}, {"count", kListed}}.dump()});
