@@ -1,6 +1,8 @@
 // Tracked objects, counters and status markers of a metadata document: the elements that become
 // object metadata.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -29,6 +31,9 @@ constexpr float kUnmeasured = 65535.0f;
 constexpr uint64_t kCounterRenewalUs = 30000000;
 
 constexpr float kFrameSpaceScale = 1.0f / 65536.0f;
+
+/** Width and height of the mark that shows a counter at its position. */
+constexpr float kCounterMarkSize = 0.001f;
 
 /** What a tracked object element says, with the defaults of what it leaves out. */
 struct TrackedObject
@@ -156,7 +161,36 @@ Rect objectBox(const TrackedObject& object)
         width = 1 - left;
     if (top + height > 1)
         height = 1 - top;
+    // A server's negative size (far below the 900 and 600 units the box grows by) is no box.
+    if (width < 0)
+        width = 0;
+    if (height < 0)
+        height = 0;
     return Rect(left, top, width, height);
+}
+
+/** The largest left or top edge of a counter's mark that still ends inside the frame. */
+float counterMarkLimit()
+{
+    // 1 - size in single precision rounds up; the mark must end inside the frame also when its
+    // edges are added in double precision, as a reader of the VMS's metadata may.
+    static const float limit = []
+    {
+        float edge = 1.0f - kCounterMarkSize;
+        while ((double) edge + (double) kCounterMarkSize > 1.0)
+            edge = std::nextafter(edge, 0.0f);
+        return edge;
+    }();
+    return limit;
+}
+
+/** The counter's mark at its position; a position outside the frame is moved to its edge. */
+Rect counterBox(int x, int y)
+{
+    const float limit = counterMarkLimit();
+    const float left = std::clamp((float) x * kFrameSpaceScale, 0.0f, limit);
+    const float top = std::clamp((float) y * kFrameSpaceScale, 0.0f, limit);
+    return Rect(left, top, kCounterMarkSize, kCounterMarkSize);
 }
 
 void addTextAttribute(ObjectMetadata& item, std::string name, std::string value)
@@ -359,7 +393,7 @@ void processCounter(Frame& frame, const json& element)
     item->setTrackId(frame.trackId(kind, generation));
     addTextAttribute(*item, "counter", std::move(name));
     item->addAttribute(makePtr<Attribute>(IAttribute::Type::number, "value", std::to_string(value)));
-    item->setBoundingBox(Rect((float) x * kFrameSpaceScale, (float) y * kFrameSpaceScale, 0.001f, 0.001f));
+    item->setBoundingBox(counterBox(x, y));
     frame.objectPacket->addItem(item);
     frame.objectAdded = true;
 }

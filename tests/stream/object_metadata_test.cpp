@@ -533,6 +533,13 @@ TEST(MetadataTrackedObjects, BoxGrowsAndStaysInTheFrame)
         {-5000, -5000, 2000, 2000, 0.0f, 0.0f, 2900 / 65536.0f, 2600 / 65536.0f},
         // Absurd coordinates must not overflow the sums.
         {2147483647, -2147483647 - 1, 2147483647, 2147483647, 1.0f, 0.0f, 0.0f, 1.0f},
+        // A negative size that the growth leaves positive stays; beyond it the box has none.
+        {10000, 20000, -500, -100, 0.14801025f, 0.30059814f, 400 / 65536.0f, 500 / 65536.0f},
+        {10000, 20000, -900, -600, 0.14801025f, 0.30059814f, 0.0f, 0.0f},
+        {10000, 20000, -1000, -700, 0.14801025f, 0.30059814f, 0.0f, 0.0f},
+        {10000, 20000, -2147483647 - 1, -2147483647 - 1, 0.14801025f, 0.30059814f, 0.0f, 0.0f},
+        {-2147483647 - 1, 2147483647, -2147483647 - 1, 5000, 0.0f, 1.0f, 0.0f, 0.0f},
+        {70000, -70000, 5000, -2147483647 - 1, 1.0f, 0.0f, 0.0f, 0.0f},
     };
     for (const Case& c: cases)
     {
@@ -545,6 +552,11 @@ TEST(MetadataTrackedObjects, BoxGrowsAndStaysInTheFrame)
         EXPECT_FLOAT_EQ(box.y, c.top) << c.y;
         EXPECT_FLOAT_EQ(box.width, c.boxWidth) << c.x << " " << c.width;
         EXPECT_FLOAT_EQ(box.height, c.boxHeight) << c.y << " " << c.height;
+        // Whatever the numbers, the box lies in the frame and has no negative size.
+        EXPECT_GE(box.width, 0.0f) << c.width;
+        EXPECT_GE(box.height, 0.0f) << c.height;
+        EXPECT_LE(box.x + box.width, 1.0f) << c.x << " " << c.width;
+        EXPECT_LE(box.y + box.height, 1.0f) << c.y << " " << c.height;
     }
 }
 
@@ -829,10 +841,54 @@ TEST(MetadataCounters, ItemCarriesNameValueAndPosition)
     EXPECT_FLOAT_EQ(box.width, 0.001f);
     EXPECT_FLOAT_EQ(box.height, 0.001f);
 
-    // Not clamped: a position beyond the frame stays there.
+    // A position beyond the frame is moved to its edge, the mark keeps its size.
     const FrameOutput far = agent.convert(document(json::array({counter(1, 42, 131072, -65536)}), 1));
-    EXPECT_FLOAT_EQ(onlyObject(far)->boundingBox().x, 2.0f);
-    EXPECT_FLOAT_EQ(onlyObject(far)->boundingBox().y, -1.0f);
+    const auto farBox = onlyObject(far)->boundingBox();
+    EXPECT_LE(farBox.x + farBox.width, 1.0f);
+    EXPECT_GT(farBox.x, 0.998f);
+    EXPECT_FLOAT_EQ(farBox.y, 0.0f);
+    EXPECT_FLOAT_EQ(farBox.width, 0.001f);
+}
+
+// The mark of a counter lies inside the frame whatever its position, also when its edges are
+// added in double precision; a mark that does already stays where it is.
+TEST(MetadataCounters, TheMarkLiesInsideTheFrame)
+{
+    constexpr int kMin = -2147483647 - 1;
+    constexpr int kMax = 2147483647;
+    struct Case { int x, y; std::optional<float> left, top; };
+    const Case cases[] = {
+        {32768, 16384, 0.5f, 0.25f},
+        {0, 0, 0.0f, 0.0f},
+        {65470, 100, 65470 / 65536.0f, 100 / 65536.0f}, //< Its right edge still inside.
+        {65535, 65535, std::nullopt, std::nullopt}, //< At the frame's edge: moved in a little.
+        {65536, 131072, std::nullopt, std::nullopt},
+        {-1, -65536, 0.0f, 0.0f},
+        {kMin, kMax, 0.0f, std::nullopt},
+        {kMax, kMin, std::nullopt, 0.0f},
+    };
+    for (const Case& c: cases)
+    {
+        FakeAgent agent;
+        const FrameOutput out = agent.convert(document(json::array({counter(1, 42, c.x, c.y)})));
+        const IObjectMetadata* item = onlyObject(out);
+        ASSERT_TRUE(item) << c.x << " " << c.y;
+        const auto box = item->boundingBox();
+        EXPECT_FLOAT_EQ(box.width, 0.001f);
+        EXPECT_FLOAT_EQ(box.height, 0.001f);
+        EXPECT_GE(box.x, 0.0f) << c.x;
+        EXPECT_GE(box.y, 0.0f) << c.y;
+        EXPECT_LE((double) box.x + (double) box.width, 1.0) << c.x;
+        EXPECT_LE((double) box.y + (double) box.height, 1.0) << c.y;
+        if (c.left)
+            EXPECT_EQ(box.x, *c.left) << c.x;
+        else
+            EXPECT_GT(box.x, 0.998f) << c.x;
+        if (c.top)
+            EXPECT_EQ(box.y, *c.top) << c.y;
+        else
+            EXPECT_GT(box.y, 0.998f) << c.y;
+    }
 }
 
 TEST(MetadataCounters, HiddenAndNegativeCountersAreDropped)
