@@ -165,6 +165,7 @@ public:
     // per id of the server is held to the bounds of stream/metadata_converter.h.
     FirstSeenMap m_first_seen{kMaxTrackedObjects};
     CounterTrackMap m_counters{kMaxCounters};
+    CounterKindSequenceMap m_counter_sequences;
     std::vector<uint32_t> m_counter_generation_floor;
     int m_status_seq = 0;
     bool m_status_active = false;

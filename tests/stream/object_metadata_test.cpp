@@ -1067,6 +1067,83 @@ TEST(MetadataCounters, ACounterComingBackAfterItWasForgottenGetsAFreshTrack)
     }
 }
 
+// A track id keeps only the low 16 bits of a counter id: counters whose ids differ only above
+// them (7 and 65543) share their generations' sequence, so that no VMS track ever shows two
+// counters, before and after either of them is forgotten.
+TEST(MetadataCounters, CountersWhoseTrackKindsAreEqualNeverShareATrack)
+{
+    struct Case { const char* what; int kept; int forgotten; };
+    const Case cases[] = {
+        {"the higher id stays, 7 is forgotten and comes back", 7 + 65536, 7},
+        {"7 stays, the higher id is forgotten and comes back", 7, 7 + 65536},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        FakeAgent agent;
+        // Every track shown, with the counter it showed; the name of each counter is its id.
+        std::map<Track, std::string> owners;
+        int shared = 0;
+        const auto convert = [&](const json& elements, int second)
+        {
+            const FrameOutput out = agent.convert(document(elements, second));
+            std::vector<Track> tracks;
+            for (int i = 0; i < out.objectCount(); ++i)
+            {
+                const Track track = trackOf(out.object(i)->trackId());
+                const std::string name = *attribute(out.object(i), "counter");
+                const auto [owner, isNew] = owners.emplace(track, name);
+                if (owner->second != name)
+                    ++shared;
+                tracks.push_back(track);
+            }
+            return tracks;
+        };
+        const auto named = [](int id, int value) { return counter(id, value, 32768, 16384, std::to_string(id)); };
+        const int kind = (7 << 16) | 1;
+
+        // Both in one frame, over four frames: new values, the same values, new values again.
+        const int values[][2] = {{1, 1}, {2, 5}, {2, 5}, {3, 6}};
+        std::vector<Track> previous;
+        for (int frame = 0; frame < 4; ++frame)
+        {
+            const std::vector<Track> tracks =
+                convert(json::array({named(7, values[frame][0]), named(7 + 65536, values[frame][1])}), frame);
+            ASSERT_EQ(tracks.size(), 2u);
+            EXPECT_EQ(tracks[0].kind, kind);
+            EXPECT_EQ(tracks[1].kind, kind);
+            if (frame == 2)
+            {
+                EXPECT_EQ(tracks, previous) << "a value that stays keeps its track";
+            }
+            previous = tracks;
+        }
+
+        // A flood pushes one of them out; the other one reports on, with its last value.
+        const int keptSlot = c.kept == 7 ? 0 : 1;
+        const int keptValue = values[3][keptSlot];
+        json flood = json::array({named(c.kept, keptValue)});
+        for (int i = 0; i < (int) kMaxCounters - 1; ++i)
+            flood.push_back(named(100 + i, 1));
+        convert(flood, 4);
+        ASSERT_EQ(agent.state.m_counters.count(c.forgotten), 0u);
+        ASSERT_EQ(agent.state.m_counters.count(c.kept), 1u);
+
+        // The forgotten one comes back beside the other (which, seen first, stays), with its
+        // last value and then with new ones.
+        const int lastValue = values[3][1 - keptSlot];
+        const std::vector<Track> back =
+            convert(json::array({named(c.kept, keptValue), named(c.forgotten, lastValue)}), 5);
+        ASSERT_EQ(back.size(), 2u);
+        EXPECT_EQ(back[0], previous[(size_t) keptSlot]) << "the one that stayed keeps its track";
+        convert(json::array({named(c.forgotten, lastValue + 1), named(c.kept, keptValue + 1)}), 6);
+        convert(json::array({named(c.kept, keptValue + 2), named(c.forgotten, lastValue + 2)}), 7);
+        EXPECT_EQ(shared, 0) << "tracks shown by two counters";
+        EXPECT_EQ(agent.state.m_counter_sequences.size(), agent.state.m_counters.size() - 1)
+            << "one sequence for the two kinds that are equal, one for every other counter";
+    }
+}
+
 //-------------------------------------------------------------------------------------------------
 // Status markers.
 
