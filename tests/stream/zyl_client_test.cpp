@@ -804,6 +804,44 @@ TEST_F(ClientTest, AWriteErrorKeepsTheFrontItemSendsNothingMoreAndDestructionFre
     EXPECT_EQ(server.videoFrames(), 0);
 }
 
+// Whatever sizes a server sends, the buffer stays within its bound. Here each body first fills
+// the buffer with its NUL and then needs one byte more, so that the buffer doubles every time:
+// from 2 MiB to 4 MiB, and then for the largest valid body to that body and its NUL, not to
+// twice what it was. A body past the bound is skipped and changes nothing.
+TEST_F(ClientTest, NoSequenceOfBodiesGrowsTheReceiveBufferPastItsBound)
+{
+    std::vector<size_t> lengths;
+    for (size_t room = zyl_client::kInitialRxBufferSize; room <= (size_t) kMaxFrameLength; room *= 2)
+    {
+        lengths.push_back(room - 1);
+        lengths.push_back(room);
+    }
+    ASSERT_EQ(lengths.back(), (size_t) kMaxFrameLength);
+    const int answers = (int) lengths.size() + 1;
+
+    FakeAiServer server;
+    server.setHandler(
+        [&](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            for (size_t i = 0; i < lengths.size(); ++i)
+                connection.sendFrame(kResultFrame, paddedAnswer((int) i + 1, lengths[i]));
+            connection.send(headerBytes(kResultFrame, kMaxFrameLength + 1)
+                + std::string((size_t) kMaxFrameLength + 1, ' '));
+            connection.sendFrame(kResultFrame, openAnswer(answers, closedWebPort()));
+            s.drain(connection);
+        });
+    connect({server.port()});
+    runInBackground();
+    const bool all = waitUntil([&]() { return m_agent->m_configuration_runs == answers; }, 60000);
+    m_client->close();
+    joinLoop();
+    ASSERT_TRUE(all) << m_agent->m_configuration_runs << " of " << answers << " answers handled";
+    EXPECT_EQ(m_agent->m_channel, answers); //< every body whole and in order, the stream in step
+    EXPECT_EQ(m_client->rxBufferSize(), zyl_client::kMaxRxBufferSize);
+}
+
 //-------------------------------------------------------------------------------------------------
 // Video frames sent from the VMS's packets
 
