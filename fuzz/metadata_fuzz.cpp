@@ -127,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         // The state never holds more than its bounds, whatever the documents named.
         if (state.m_first_seen.size() > bounds.trackedObjects || state.m_counters.size() > bounds.counters
+            || state.m_counter_sequences.size() > state.m_counters.size()
             || state.m_active_events.size() > bounds.activeEvents
             || (!state.m_counter_generation_floor.empty()
                 && state.m_counter_generation_floor.size() != kCounterGenerationGroups))

@@ -305,7 +305,8 @@ void DeviceAgent::attemptConnection(const std::string& address, const std::strin
         {
             {
                 const std::lock_guard<std::mutex> lock(m_client_mutex);
-                m_client = std::make_unique<zyl_client>(m_io_context, results, this, m_engine);
+                m_client = std::make_unique<zyl_client>(
+                    m_io_context, results, this, m_engine, address, port);
             }
             if (m_stopping)
             {

@@ -250,6 +250,18 @@ void Engine::MarkServerFailed(int index, const std::string& address, const std::
     m_failed_servers.insert(index);
 }
 
+void Engine::ClearServerFailed(int index, const std::string& address, const std::string& port)
+{
+    if (index < 0 || index > 3)
+        return;
+    const std::lock_guard<std::mutex> lock(m_engine_mutex);
+    // An attempt that began before the slot changed reached the old server: it says nothing of
+    // the server configured now.
+    if (m_server_addr[index] != address || m_server_port[index] != port)
+        return;
+    m_failed_servers.erase(index);
+}
+
 //-------------------------------------------------------------------------------------------------
 // Diagnostics
 

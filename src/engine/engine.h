@@ -47,6 +47,13 @@ public:
      */
     void MarkServerFailed(int index, const std::string& address, const std::string& port);
 
+    /**
+     * Records that a connection was made to the slot's server at address and port, the texts the
+     * attempt used: the slot is no longer unreachable. Nothing when the slot holds other ones by
+     * now: a failure recorded since is the new server's.
+     */
+    void ClearServerFailed(int index, const std::string& address, const std::string& port);
+
     /** The plain gate: passes the event on while "Engine.Showerrormessage" is on. */
     void pushPluginDiagnosticEvent1(
         nx::sdk::IPluginDiagnosticEvent::Level level, std::string caption, std::string description);

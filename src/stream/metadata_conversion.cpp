@@ -23,6 +23,7 @@ public:
     {
         m_state.m_first_seen = std::move(client.m_first_seen);
         m_state.m_counters = std::move(client.m_counters);
+        m_state.m_counter_sequences = std::move(client.m_counter_sequences);
         m_state.m_counter_generation_floor = std::move(client.m_counter_generation_floor);
         m_state.m_status_seq = client.m_status_seq;
         m_state.m_status_active = client.m_status_active;
@@ -33,6 +34,7 @@ public:
     {
         m_client.m_first_seen = std::move(m_state.m_first_seen);
         m_client.m_counters = std::move(m_state.m_counters);
+        m_client.m_counter_sequences = std::move(m_state.m_counter_sequences);
         m_client.m_counter_generation_floor = std::move(m_state.m_counter_generation_floor);
         m_client.m_status_seq = m_state.m_status_seq;
         m_client.m_status_active = m_state.m_status_active;

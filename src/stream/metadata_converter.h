@@ -40,8 +40,8 @@ constexpr size_t kMaxTrackedObjects = 4096;
 
 /**
  * Counters whose tracks are followed: a camera's settings configure at most ten, and a server
- * has a few more of its own; 4096 leaves room for any real configuration, at about 100 bytes
- * each.
+ * has a few more of its own; 4096 leaves room for any real configuration, at about 150 bytes
+ * each (the counter's record and the generation sequence of its track's kind word).
  */
 constexpr size_t kMaxCounters = 4096;
 
@@ -55,8 +55,8 @@ constexpr size_t kMaxActiveEvents = 4096;
 
 /**
  * Counter ids fall into this many groups (their low bits) for the generation floors below. A
- * counter's track id carries only the low 16 bits of its id, so ids of different groups never
- * share a track id. A flood spreads over the groups, so each group's floor rises that many times
+ * counter's track id carries only the low 16 bits of its id (its track's kind word), so ids of
+ * different groups never share a track id. A flood spreads over the groups, so each group's floor rises that many times
  * more slowly than one floor for all would: at about 80000 forgotten ids per 4 MiB frame and 25
  * frames a second a group needs some 50 days of flood before its generations wrap around 2^32.
  * 16 KB per connection, taken only once a counter has been forgotten.
@@ -78,6 +78,23 @@ struct CounterTrack
 
 /** Per counter id, held to kMaxCounters ids; a forgotten counter starts over as a new one. */
 using CounterTrackMap = RecentIdMap<int, CounterTrack>;
+
+/**
+ * The generations of one track kind word (the low 16 bits of a counter id), shared by every
+ * counter held that carries it: ids that differ only above those bits (7 and 65543) would
+ * otherwise show on one VMS track. Below 65536 each kind word belongs to one counter, whose
+ * generations are then exactly its own count.
+ */
+struct CounterKindSequence
+{
+    /** The next generation to hand out; above every one its counters had. */
+    uint32_t next = 0;
+    /** Counters held that carry the kind word; at 0 the sequence goes into its group's floor. */
+    uint32_t holders = 0;
+};
+
+/** Kind word -> its sequence, while a counter that carries it is held (at most kMaxCounters). */
+using CounterKindSequenceMap = std::map<uint16_t, CounterKindSequence>;
 
 /** Object id -> packet time at which its run of sightings began, held to kMaxTrackedObjects. */
 using FirstSeenMap = RecentIdMap<uint32_t, uint64_t>;
@@ -105,11 +122,13 @@ struct MetadataConversionState
     FirstSeenMap m_first_seen;
     /** Per counter id: its last value, its generation and when that last advanced. */
     CounterTrackMap m_counters;
+    /** Per kind word of the counters held: the sequence their generations are drawn from. */
+    CounterKindSequenceMap m_counter_sequences;
     /**
      * Per group of counter ids (kCounterGenerationGroups): a generation above every one that a
-     * forgotten counter of the group had. A counter that is new to the map starts there, so that
-     * a counter coming back after it was forgotten never repeats a track id of its earlier life.
-     * Empty (every floor 0) until the first counter is forgotten.
+     * kind word of the group had when its last counter was forgotten. A kind word whose sequence
+     * is new starts there, so that a counter coming back after it was forgotten never repeats a
+     * track id of its earlier life. Empty (every floor 0) until the first counter is forgotten.
      */
     std::vector<uint32_t> m_counter_generation_floor;
     /** Number of the current (or last) status episode. */

@@ -1,6 +1,8 @@
 // Tracked objects, counters and status markers of a metadata document: the elements that become
 // object metadata.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -29,6 +31,9 @@ constexpr float kUnmeasured = 65535.0f;
 constexpr uint64_t kCounterRenewalUs = 30000000;
 
 constexpr float kFrameSpaceScale = 1.0f / 65536.0f;
+
+/** Width and height of the mark that shows a counter at its position. */
+constexpr float kCounterMarkSize = 0.001f;
 
 /** What a tracked object element says, with the defaults of what it leaves out. */
 struct TrackedObject
@@ -156,7 +161,36 @@ Rect objectBox(const TrackedObject& object)
         width = 1 - left;
     if (top + height > 1)
         height = 1 - top;
+    // A server's negative size (far below the 900 and 600 units the box grows by) is no box.
+    if (width < 0)
+        width = 0;
+    if (height < 0)
+        height = 0;
     return Rect(left, top, width, height);
+}
+
+/** The largest left or top edge of a counter's mark that still ends inside the frame. */
+float counterMarkLimit()
+{
+    // 1 - size in single precision rounds up; the mark must end inside the frame also when its
+    // edges are added in double precision, as a reader of the VMS's metadata may.
+    static const float limit = []
+    {
+        float edge = 1.0f - kCounterMarkSize;
+        while ((double) edge + (double) kCounterMarkSize > 1.0)
+            edge = std::nextafter(edge, 0.0f);
+        return edge;
+    }();
+    return limit;
+}
+
+/** The counter's mark at its position; a position outside the frame is moved to its edge. */
+Rect counterBox(int x, int y)
+{
+    const float limit = counterMarkLimit();
+    const float left = std::clamp((float) x * kFrameSpaceScale, 0.0f, limit);
+    const float top = std::clamp((float) y * kFrameSpaceScale, 0.0f, limit);
+    return Rect(left, top, kCounterMarkSize, kCounterMarkSize);
 }
 
 void addTextAttribute(ObjectMetadata& item, std::string name, std::string value)
@@ -225,16 +259,51 @@ void addObjectAttributes(const Frame& frame, const TrackedObject& object, Object
         addTextAttribute(item, "QR code", qrCodeText(object.qrText));
 }
 
+/** The low 16 bits of a counter id: what of the id its track's kind word carries. */
+uint16_t kindWordOf(int id)
+{
+    return (uint16_t) ((unsigned) id & 0xFFFFu);
+}
+
 /** The group of a counter id for its generation floor: low bits that its track id keeps. */
 size_t generationGroup(int id)
 {
     return (size_t) ((unsigned) id & (kCounterGenerationGroups - 1));
 }
 
+/** The next generation of the sequence, as the signed word that the track id carries. */
+int drawGeneration(CounterKindSequence& sequence)
+{
+    return (int) sequence.next++; //< Wraps around 2^32 as the generations always did.
+}
+
 /**
- * The counter's track record. A counter the map does not hold starts as a new one, at the floor
- * of its group; when that pushes the least recently seen counter out, the group of the forgotten
- * one keeps a floor above its last generation. Until a counter has been forgotten every floor is
+ * A counter left the map: its kind word has one holder less, and once none is left, the group
+ * of the kind word keeps a floor above every generation that the kind word had.
+ */
+void releaseKindWord(MetadataConversionState& state, int forgottenId)
+{
+    CounterKindSequenceMap& sequences = state.m_counter_sequences;
+    const auto it = sequences.find(kindWordOf(forgottenId));
+    if (it == sequences.end())
+        return;
+    if (--it->second.holders > 0)
+        return;
+    std::vector<uint32_t>& floors = state.m_counter_generation_floor;
+    if (floors.empty())
+        floors.assign(kCounterGenerationGroups, 0);
+    uint32_t& floor = floors[generationGroup(forgottenId)];
+    // Compared as the unsigned words that the track ids carry.
+    if (it->second.next > floor)
+        floor = it->second.next;
+    sequences.erase(it);
+}
+
+/**
+ * The counter's track record. A counter the map does not hold starts as a new one, with the next
+ * generation of its kind word's sequence; a kind word that no counter held carries starts its
+ * sequence at the floor of its group. When the new counter pushes the least recently seen one
+ * out, that one gives up its kind word first. Until a counter has been forgotten every floor is
  * 0, so the generations are those of a map without a bound.
  */
 CounterTrack& counterTrack(MetadataConversionState& state, int id)
@@ -242,21 +311,22 @@ CounterTrack& counterTrack(MetadataConversionState& state, int id)
     if (CounterTrack* known = state.m_counters.touch(id))
         return *known;
 
-    std::vector<uint32_t>& floors = state.m_counter_generation_floor;
-    CounterTrack fresh;
-    if (!floors.empty())
-        fresh.generation = (int) floors[generationGroup(id)];
-    return state.m_counters.insert(id, fresh,
-        [&floors](int forgottenId, const CounterTrack& forgotten)
-        {
-            if (floors.empty())
-                floors.assign(kCounterGenerationGroups, 0);
-            uint32_t& floor = floors[generationGroup(forgottenId)];
-            // Compared as the unsigned words that the track ids carry.
-            const uint32_t next = (uint32_t) forgotten.generation + 1u;
-            if (next > floor)
-                floor = next;
-        });
+    CounterTrack& track = state.m_counters.insert(id, CounterTrack(),
+        [&state](int forgottenId, const CounterTrack&) { releaseKindWord(state, forgottenId); });
+
+    const std::vector<uint32_t>& floors = state.m_counter_generation_floor;
+    const auto [sequence, isNew] = state.m_counter_sequences.try_emplace(kindWordOf(id));
+    if (isNew && !floors.empty())
+        sequence->second.next = floors[generationGroup(id)];
+    ++sequence->second.holders;
+    track.generation = drawGeneration(sequence->second);
+    return track;
+}
+
+/** The counter's next generation, from the sequence of its kind word (held with the counter). */
+int nextGeneration(MetadataConversionState& state, int id)
+{
+    return drawGeneration(state.m_counter_sequences.at(kindWordOf(id)));
 }
 
 } // namespace
@@ -331,19 +401,18 @@ void processCounter(Frame& frame, const json& element)
     int& lastValue = track.lastValue;
     int& generation = track.generation;
     int64_t& lastChange = track.lastChangeUs;
-    const auto nextGeneration = [&generation] { generation = (int) ((unsigned) generation + 1u); };
     if (value == lastValue)
     {
         // Unsigned: packet time going backwards counts as a long time.
         if ((uint64_t) frame.packetTimeUs - (uint64_t) lastChange > kCounterRenewalUs)
         {
-            nextGeneration();
+            generation = nextGeneration(frame.state, id);
             lastChange = frame.packetTimeUs;
         }
     }
     else
     {
-        nextGeneration();
+        generation = nextGeneration(frame.state, id);
         lastChange = frame.packetTimeUs;
         // The configuration run continues a re-created counter from the last value seen here.
         std::lock_guard<std::mutex> lock(*agent.countsMutex);
@@ -359,7 +428,7 @@ void processCounter(Frame& frame, const json& element)
     item->setTrackId(frame.trackId(kind, generation));
     addTextAttribute(*item, "counter", std::move(name));
     item->addAttribute(makePtr<Attribute>(IAttribute::Type::number, "value", std::to_string(value)));
-    item->setBoundingBox(Rect((float) x * kFrameSpaceScale, (float) y * kFrameSpaceScale, 0.001f, 0.001f));
+    item->setBoundingBox(counterBox(x, y));
     frame.objectPacket->addItem(item);
     frame.objectAdded = true;
 }

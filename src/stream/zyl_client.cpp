@@ -94,10 +94,12 @@ zyl_client::zyl_client(asio::io_context& io_context, DeviceAgent* deviceAgent, E
 }
 
 zyl_client::zyl_client(asio::io_context& io_context, const Endpoints& endpoints,
-    DeviceAgent* deviceAgent, Engine* engine)
+    DeviceAgent* deviceAgent, Engine* engine, std::string serverAddress, std::string serverPort)
     :
     zyl_client(io_context, deviceAgent, engine)
 {
+    m_server_address = std::move(serverAddress);
+    m_server_port = std::move(serverPort);
     do_connect(endpoints);
 }
 
@@ -154,8 +156,8 @@ void zyl_client::on_connected(const asio::ip::tcp::endpoint& endpoint)
 
     if (m_engine && m_device_agent)
     {
-        const std::lock_guard<std::mutex> lock(m_engine->m_engine_mutex);
-        m_engine->m_failed_servers.erase(m_device_agent->m_server_index);
+        m_engine->ClearServerFailed(
+            m_device_agent->m_server_index, m_server_address, m_server_port);
     }
 
     m_read_state = 0;

@@ -92,9 +92,12 @@ public:
     /** The most the receive buffer grows to: the largest valid body and the NUL behind it. */
     static constexpr size_t kMaxRxBufferSize = (size_t) kMaxFrameLength + 1;
 
-    /** Starts connecting over the endpoints at once. */
+    /**
+     * Starts connecting over the endpoints at once. serverAddress and serverPort are the texts
+     * of the agent's engine slot that the endpoints were resolved from.
+     */
     zyl_client(asio::io_context& io_context, const Endpoints& endpoints,
-        DeviceAgent* deviceAgent, Engine* engine);
+        DeviceAgent* deviceAgent, Engine* engine, std::string serverAddress, std::string serverPort);
 
     /**
      * A client that never connects; its frame reader is driven with feed(). Without an agent it
@@ -165,6 +168,7 @@ public:
     // per id of the server is held to the bounds of stream/metadata_converter.h.
     FirstSeenMap m_first_seen{kMaxTrackedObjects};
     CounterTrackMap m_counters{kMaxCounters};
+    CounterKindSequenceMap m_counter_sequences;
     std::vector<uint32_t> m_counter_generation_floor;
     int m_status_seq = 0;
     bool m_status_active = false;
@@ -211,6 +215,9 @@ private:
     void close_socket();
     void release_pending(size_t bytes);
 
+    /** The slot's address and port as the attempt read them; a success clears only their failure. */
+    std::string m_server_address;
+    std::string m_server_port;
     /** Closures queued from other threads hold this weakly and do nothing once it is gone. */
     std::shared_ptr<zyl_client*> m_alive;
     /** Bytes of m_rx_buffer. */

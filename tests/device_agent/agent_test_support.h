@@ -330,7 +330,8 @@ class FakeAiServer
 public:
     using Handler = std::function<void(FakeAiServer&, FakeConnection&, int connectionIndex)>;
 
-    explicit FakeAiServer(int backlog = 16)
+    /** Listens at once; accepts at once unless `accepting` is false (then from start()). */
+    explicit FakeAiServer(int backlog = 16, bool accepting = true)
     {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;
@@ -345,12 +346,13 @@ public:
         ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
         m_handler = acceptChannel(1, 8080);
-        start();
+        if (accepting)
+            start();
     }
 
     ~FakeAiServer() { stop(); }
 
-    /** Accepting starts at construction; a handler set later applies to later connections. */
+    /** Starts accepting; a handler set later applies to later connections. */
     void start()
     {
         if (m_acceptThread.joinable())

@@ -166,21 +166,32 @@ TEST_F(AgentTest, AFailedServerIsLeftOutUntilEveryServerFailed)
 TEST_F(AgentTest, AFailureOfASlotChangedDuringTheAttemptIsNotRecorded)
 {
     // The attempt to slot 1 hangs in connecting, as to a dead address; meanwhile slot 1 is
-    // switched off. The attempt's failure is the old address's: the report must not name the
-    // slot ("0.0.0.0:...") for the engine's life.
+    // changed. The attempt's failure is the old server's: the report must not name what the
+    // slot holds now ("0.0.0.0:...", or a live server at another port or address) for the
+    // engine's life.
+    struct Case { const char* what; std::string address; int port; };
     UnansweredListener dead;
-    FakeAiServer other;
-    other.setHandler(FakeAiServer::acceptChannel(1));
-    serveOn({{"127.0.0.1", dead.port()}, {"127.0.0.1", other.port()}});
-    DeviceAgent* agent = newAgent();
-    setAgentSettings(agent, agentSettings());
-    ASSERT_TRUE(waitUntil([&]() { return usage(0) == 1; })) << "no attempt to slot 1";
+    const Case cases[] = {
+        {"switched off", "0.0.0.0", dead.port()},
+        {"another port", "127.0.0.1", closedPort()},
+        {"another address", "127.0.0.2", dead.port()},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        FakeAiServer other;
+        other.setHandler(FakeAiServer::acceptChannel(1));
+        serveOn({{"127.0.0.1", dead.port()}, {"127.0.0.1", other.port()}});
+        DeviceAgent* agent = newAgent();
+        setAgentSettings(agent, agentSettings());
+        ASSERT_TRUE(waitUntil([&]() { return usage(0) == 1; })) << "no attempt to slot 1";
 
-    serveOn({{"0.0.0.0", dead.port()}, {"127.0.0.1", other.port()}});
-    release(agent); //< closes the connection still being made: the attempt fails
-    ASSERT_TRUE(waitUntil([&]() { return liveAgents(engine()) == 0; }));
-    EXPECT_EQ(other.connections(), 0);
-    EXPECT_TRUE(failedServers(engine()).empty());
+        serveOn({{c.address, c.port}, {"127.0.0.1", other.port()}});
+        release(agent); //< closes the connection still being made: the attempt fails
+        ASSERT_TRUE(waitUntil([&]() { return liveAgents(engine()) == 0; }));
+        EXPECT_EQ(other.connections(), 0);
+        EXPECT_TRUE(failedServers(engine()).empty());
+    }
 }
 
 TEST_F(AgentTest, AfterAFailureTheNextServerTakesTheCamera)

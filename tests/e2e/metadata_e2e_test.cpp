@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -420,6 +421,71 @@ TEST(MetadataE2e, CountersAndStatusMarkersGetTracksOfTheirOwn)
         expectBox(item, 0.1, 0.8, 0.001, 0.001);
         expectAttributes(item, {{m.name, m.value, "string"}});
     }
+}
+
+// Numbers a server may send that are valid but unusual: counters whose ids differ only above the
+// low 16 bits that a track id keeps, and positions and sizes far outside the frame. The VMS gets
+// one track per counter and only boxes inside the frame.
+TEST(MetadataE2e, CountersOfEqualTrackKindsAndBoxesFarOutsideTheFrame)
+{
+    AiServerSim sim;
+    const std::string camera = "md-unusual-numbers";
+    json steps = cameraSteps(sim, {{camera, json::object()}});
+    steps.push_back({{"op", "waitFor"}, {"kind", "objectPacket"}, {"count", 4},
+        {"timeoutMs", 20000}});
+    LiveHost host(steps);
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(sim.waitFor([&] { return channelOpen(sim, camera); }, kChannelWaitMs));
+
+    constexpr int kMin = -2147483647 - 1;
+    constexpr int kMax = 2147483647;
+    const auto counter = [](int id, int value, int x = 32768, int y = 16384)
+    {
+        return json{{"typename", "zyl.meta.data.count.Value"}, {"id", id}, {"value", value},
+            {"position", {{"x", x}, {"y", y}}}, {"name", "C" + std::to_string(id)}};
+    };
+    const json objects = json::array({trackedObject(1, {classItem("Person")}, 10000, 20000, kMin, kMin),
+        trackedObject(2, {classItem("Person")}, kMin, kMax, kMin, 5000),
+        trackedObject(3, {classItem("Person")}, kMax, kMin, kMax, kMax)});
+    const int values[][2] = {{1, 1}, {2, 5}, {2, 5}, {3, 6}};
+    for (int frame = 0; frame < 4; ++frame)
+    {
+        json elements = objects;
+        elements.push_back(counter(7, values[frame][0]));
+        elements.push_back(counter(7 + 65536, values[frame][1]));
+        elements.push_back(counter(9, frame, kMin, kMax));
+        elements.push_back(counter(10, frame, kMax, kMin));
+        send(sim, camera, document(kBaseUs + frame * 1000000LL, elements));
+    }
+
+    RunResult result;
+    const auto lines = host.finish(&result);
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText.substr(0, 4000);
+    const auto packets = ofKind(lines, "objectPacket", camera);
+    ASSERT_EQ(packets.size(), 4u);
+    std::map<std::string, std::string> counterOfTrack;
+    size_t boxes = 0;
+    for (const auto& packet: packets)
+    {
+        for (const auto& item: packet["items"])
+        {
+            ASSERT_TRUE(item.contains("box") && item["box"].size() == 4) << item;
+            const double x = item["box"][0], y = item["box"][1], w = item["box"][2], h = item["box"][3];
+            // The host writes 9 significant digits.
+            EXPECT_TRUE(x >= 0 && y >= 0 && w >= 0 && h >= 0 && x + w <= 1 + 1e-8 && y + h <= 1 + 1e-8)
+                << item;
+            ++boxes;
+            if (item["typeId"] != "jov.videoa.counter")
+                continue;
+            const auto attributes = attributesOf(item);
+            ASSERT_FALSE(attributes.empty()) << item;
+            const auto [owner, isNew] = counterOfTrack.emplace(item["trackId"], attributes[0].value);
+            EXPECT_EQ(owner->second, attributes[0].value) << "one track, two counters: " << item;
+        }
+    }
+    EXPECT_EQ(boxes, 3u * 3 + 4u * 4) << "objects from their second frame, counters in every one";
+    // 7 and 65543 keep their tracks in the third frame, where their values stay.
+    EXPECT_EQ(counterOfTrack.size(), 4u * 4 - 2);
 }
 
 TEST(MetadataE2e, ARuleEventStartsRepeatsAndStopsAndATamperIsInstant)

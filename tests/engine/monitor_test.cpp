@@ -165,6 +165,23 @@ TEST_F(Monitor, UnreachableServersListedInOrderAndReportedOnChange)
     EXPECT_EQ(events[2].description, std::string(kFailedSentence) + "127.0.0.2:3030,");
 }
 
+TEST_F(Monitor, UnreachableServersAtOnceThenEvery25thCycle)
+{
+    f.setSettings(EngineFixture::slots({"127.0.0.1", "127.0.0.2"}));
+    addFailed(1);
+    ASSERT_TRUE(handler->waitFor(4));
+    const auto events = handler->events();
+    for (size_t i = 0; i < events.size(); ++i)
+    {
+        EXPECT_EQ(events[i].caption, kFailedCaption) << i;
+        EXPECT_EQ(events[i].description, std::string(kFailedSentence) + "127.0.0.2:3030,") << i;
+        if (i > 0)
+        {
+            EXPECT_EQ(events[i].cycle - events[i - 1].cycle, 25) << i;
+        }
+    }
+}
+
 TEST_F(Monitor, AnUnreachableSlotSetToNoServerLeavesTheReport)
 {
     // Slot 1 was given a dead address and a camera failed on it; then slot 1 is switched off and

@@ -3,7 +3,9 @@
 // and the client keeps the conversion state from frame to frame, across a dropped frame too.
 
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,8 +42,14 @@ public:
         return std::exchange(m_packets, {});
     }
 
+    size_t count() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_packets.size();
+    }
+
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::vector<nx::sdk::Ptr<nx::sdk::analytics::IMetadataPacket>> m_packets;
 };
 
@@ -65,6 +73,29 @@ int32_t word(const nx::sdk::Uuid& uuid, int index)
     int32_t value;
     memcpy(&value, uuid.data() + 4 * index, 4);
     return value;
+}
+
+json counterElement(int id, int value)
+{
+    return json{{"typename", "zyl.meta.data.count.Value"}, {"id", id}, {"value", value},
+        {"position", {{"x", 0}, {"y", 0}}}, {"name", "C" + std::to_string(id)}};
+}
+
+/** Kind word and generation of each item of an object packet, in order. */
+std::vector<std::pair<int32_t, int32_t>> counterTracks(
+    const nx::sdk::Ptr<nx::sdk::analytics::IMetadataPacket>& packet)
+{
+    std::vector<std::pair<int32_t, int32_t>> tracks;
+    const auto objects = nx::sdk::queryInterfacePtr<nx::sdk::analytics::IObjectMetadataPacket>(packet.get());
+    if (!objects)
+        return tracks;
+    for (int i = 0; i < objects->count(); ++i)
+    {
+        const nx::sdk::Ptr<const nx::sdk::analytics::IObjectMetadata> item(objects->at(i));
+        const nx::sdk::Uuid track = item->trackId();
+        tracks.emplace_back(word(track, 2), word(track, 3));
+    }
+    return tracks;
 }
 
 class MetadataWiring: public ::testing::Test
@@ -190,4 +221,61 @@ TEST_F(MetadataWiring, ADroppedFrameKeepsTheStateAndTheConnection)
     EXPECT_FALSE(stop->isActive());
     EXPECT_TRUE(m_client->m_active_events.empty());
     EXPECT_EQ(m_client->m_first_seen.count(4), 0u);
+}
+
+// A counter that the connection forgot (a flood of new ids pushed it out) and that comes back
+// starts a track whose id the connection never used, over a real socket: what the client keeps
+// from one frame to the next is the connection's own conversion state.
+TEST_F(MetadataWiring, ACounterTheConnectionForgotComesBackOnANewTrack)
+{
+    std::vector<std::string> frames;
+    frames.push_back(metadataFrame(json::array({counterElement(7, 1)}), 0));
+    frames.push_back(metadataFrame(json::array({counterElement(7, 2)}), 1));
+    json flood = json::array();
+    for (int i = 0; i < (int) kMaxCounters; ++i)
+        flood.push_back(counterElement(100 + i, 1));
+    frames.push_back(metadataFrame(flood, 2));
+    frames.push_back(metadataFrame(json::array({counterElement(7, 2)}), 3)); //< its last value
+    frames.push_back(metadataFrame(json::array({counterElement(7, 3)}), 4));
+
+    FakeAiServer server;
+    server.setHandler(
+        [&](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            for (const std::string& frame: frames)
+                connection.send(frame);
+            s.drain(connection);
+        });
+    const std::vector<asio::ip::tcp::endpoint> endpoints = {
+        {asio::ip::make_address("127.0.0.1"), (unsigned short) server.port()}};
+    m_client = std::make_unique<zyl_client>(m_io,
+        zyl_client::Endpoints::create(endpoints.begin(), endpoints.end(), "127.0.0.1", "0"),
+        m_agent, m_fixture.engine(), "", "");
+    std::thread loop([this]() { m_io.run(); });
+    const bool all = waitUntil([&]() { return m_handler->count() >= frames.size(); });
+    m_client->close();
+    loop.join();
+    ASSERT_TRUE(all) << m_handler->count() << " of " << frames.size() << " packets";
+
+    const auto packets = m_handler->take();
+    ASSERT_EQ(packets.size(), frames.size());
+    std::set<std::pair<int32_t, int32_t>> earlier;
+    for (size_t p = 0; p < 3; ++p)
+    {
+        const auto tracks = counterTracks(packets[p]);
+        earlier.insert(tracks.begin(), tracks.end());
+    }
+    ASSERT_EQ(earlier.size(), 2 + kMaxCounters);
+    const int32_t kind = (7 << 16) | 1 | 0x100;
+    ASSERT_TRUE(earlier.count({kind, 2})) << "counter 7's second track";
+
+    const auto back = counterTracks(packets[3]);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].first, kind);
+    EXPECT_EQ(earlier.count(back[0]), 0u) << "generation " << back[0].second << " was used before";
+    const auto next = counterTracks(packets[4]);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0], std::make_pair(kind, back[0].second + 1));
 }

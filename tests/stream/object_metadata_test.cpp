@@ -533,6 +533,13 @@ TEST(MetadataTrackedObjects, BoxGrowsAndStaysInTheFrame)
         {-5000, -5000, 2000, 2000, 0.0f, 0.0f, 2900 / 65536.0f, 2600 / 65536.0f},
         // Absurd coordinates must not overflow the sums.
         {2147483647, -2147483647 - 1, 2147483647, 2147483647, 1.0f, 0.0f, 0.0f, 1.0f},
+        // A negative size that the growth leaves positive stays; beyond it the box has none.
+        {10000, 20000, -500, -100, 0.14801025f, 0.30059814f, 400 / 65536.0f, 500 / 65536.0f},
+        {10000, 20000, -900, -600, 0.14801025f, 0.30059814f, 0.0f, 0.0f},
+        {10000, 20000, -1000, -700, 0.14801025f, 0.30059814f, 0.0f, 0.0f},
+        {10000, 20000, -2147483647 - 1, -2147483647 - 1, 0.14801025f, 0.30059814f, 0.0f, 0.0f},
+        {-2147483647 - 1, 2147483647, -2147483647 - 1, 5000, 0.0f, 1.0f, 0.0f, 0.0f},
+        {70000, -70000, 5000, -2147483647 - 1, 1.0f, 0.0f, 0.0f, 0.0f},
     };
     for (const Case& c: cases)
     {
@@ -545,6 +552,11 @@ TEST(MetadataTrackedObjects, BoxGrowsAndStaysInTheFrame)
         EXPECT_FLOAT_EQ(box.y, c.top) << c.y;
         EXPECT_FLOAT_EQ(box.width, c.boxWidth) << c.x << " " << c.width;
         EXPECT_FLOAT_EQ(box.height, c.boxHeight) << c.y << " " << c.height;
+        // Whatever the numbers, the box lies in the frame and has no negative size.
+        EXPECT_GE(box.width, 0.0f) << c.width;
+        EXPECT_GE(box.height, 0.0f) << c.height;
+        EXPECT_LE(box.x + box.width, 1.0f) << c.x << " " << c.width;
+        EXPECT_LE(box.y + box.height, 1.0f) << c.y << " " << c.height;
     }
 }
 
@@ -829,10 +841,54 @@ TEST(MetadataCounters, ItemCarriesNameValueAndPosition)
     EXPECT_FLOAT_EQ(box.width, 0.001f);
     EXPECT_FLOAT_EQ(box.height, 0.001f);
 
-    // Not clamped: a position beyond the frame stays there.
+    // A position beyond the frame is moved to its edge, the mark keeps its size.
     const FrameOutput far = agent.convert(document(json::array({counter(1, 42, 131072, -65536)}), 1));
-    EXPECT_FLOAT_EQ(onlyObject(far)->boundingBox().x, 2.0f);
-    EXPECT_FLOAT_EQ(onlyObject(far)->boundingBox().y, -1.0f);
+    const auto farBox = onlyObject(far)->boundingBox();
+    EXPECT_LE(farBox.x + farBox.width, 1.0f);
+    EXPECT_GT(farBox.x, 0.998f);
+    EXPECT_FLOAT_EQ(farBox.y, 0.0f);
+    EXPECT_FLOAT_EQ(farBox.width, 0.001f);
+}
+
+// The mark of a counter lies inside the frame whatever its position, also when its edges are
+// added in double precision; a mark that does already stays where it is.
+TEST(MetadataCounters, TheMarkLiesInsideTheFrame)
+{
+    constexpr int kMin = -2147483647 - 1;
+    constexpr int kMax = 2147483647;
+    struct Case { int x, y; std::optional<float> left, top; };
+    const Case cases[] = {
+        {32768, 16384, 0.5f, 0.25f},
+        {0, 0, 0.0f, 0.0f},
+        {65470, 100, 65470 / 65536.0f, 100 / 65536.0f}, //< Its right edge still inside.
+        {65535, 65535, std::nullopt, std::nullopt}, //< At the frame's edge: moved in a little.
+        {65536, 131072, std::nullopt, std::nullopt},
+        {-1, -65536, 0.0f, 0.0f},
+        {kMin, kMax, 0.0f, std::nullopt},
+        {kMax, kMin, std::nullopt, 0.0f},
+    };
+    for (const Case& c: cases)
+    {
+        FakeAgent agent;
+        const FrameOutput out = agent.convert(document(json::array({counter(1, 42, c.x, c.y)})));
+        const IObjectMetadata* item = onlyObject(out);
+        ASSERT_TRUE(item) << c.x << " " << c.y;
+        const auto box = item->boundingBox();
+        EXPECT_FLOAT_EQ(box.width, 0.001f);
+        EXPECT_FLOAT_EQ(box.height, 0.001f);
+        EXPECT_GE(box.x, 0.0f) << c.x;
+        EXPECT_GE(box.y, 0.0f) << c.y;
+        EXPECT_LE((double) box.x + (double) box.width, 1.0) << c.x;
+        EXPECT_LE((double) box.y + (double) box.height, 1.0) << c.y;
+        if (c.left)
+            EXPECT_EQ(box.x, *c.left) << c.x;
+        else
+            EXPECT_GT(box.x, 0.998f) << c.x;
+        if (c.top)
+            EXPECT_EQ(box.y, *c.top) << c.y;
+        else
+            EXPECT_GT(box.y, 0.998f) << c.y;
+    }
 }
 
 TEST(MetadataCounters, HiddenAndNegativeCountersAreDropped)
@@ -1008,6 +1064,83 @@ TEST(MetadataCounters, ACounterComingBackAfterItWasForgottenGetsAFreshTrack)
         // From there its generations go on as usual.
         const FrameOutput next = agent.convert(document(json::array({counter(c.id, c.value + 1)}), 200));
         EXPECT_EQ(trackOf(onlyObject(next)->trackId()), (Track{track.kind, track.id + 1})) << c.what;
+    }
+}
+
+// A track id keeps only the low 16 bits of a counter id: counters whose ids differ only above
+// them (7 and 65543) share their generations' sequence, so that no VMS track ever shows two
+// counters, before and after either of them is forgotten.
+TEST(MetadataCounters, CountersWhoseTrackKindsAreEqualNeverShareATrack)
+{
+    struct Case { const char* what; int kept; int forgotten; };
+    const Case cases[] = {
+        {"the higher id stays, 7 is forgotten and comes back", 7 + 65536, 7},
+        {"7 stays, the higher id is forgotten and comes back", 7, 7 + 65536},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        FakeAgent agent;
+        // Every track shown, with the counter it showed; the name of each counter is its id.
+        std::map<Track, std::string> owners;
+        int shared = 0;
+        const auto convert = [&](const json& elements, int second)
+        {
+            const FrameOutput out = agent.convert(document(elements, second));
+            std::vector<Track> tracks;
+            for (int i = 0; i < out.objectCount(); ++i)
+            {
+                const Track track = trackOf(out.object(i)->trackId());
+                const std::string name = *attribute(out.object(i), "counter");
+                const auto [owner, isNew] = owners.emplace(track, name);
+                if (owner->second != name)
+                    ++shared;
+                tracks.push_back(track);
+            }
+            return tracks;
+        };
+        const auto named = [](int id, int value) { return counter(id, value, 32768, 16384, std::to_string(id)); };
+        const int kind = (7 << 16) | 1;
+
+        // Both in one frame, over four frames: new values, the same values, new values again.
+        const int values[][2] = {{1, 1}, {2, 5}, {2, 5}, {3, 6}};
+        std::vector<Track> previous;
+        for (int frame = 0; frame < 4; ++frame)
+        {
+            const std::vector<Track> tracks =
+                convert(json::array({named(7, values[frame][0]), named(7 + 65536, values[frame][1])}), frame);
+            ASSERT_EQ(tracks.size(), 2u);
+            EXPECT_EQ(tracks[0].kind, kind);
+            EXPECT_EQ(tracks[1].kind, kind);
+            if (frame == 2)
+            {
+                EXPECT_EQ(tracks, previous) << "a value that stays keeps its track";
+            }
+            previous = tracks;
+        }
+
+        // A flood pushes one of them out; the other one reports on, with its last value.
+        const int keptSlot = c.kept == 7 ? 0 : 1;
+        const int keptValue = values[3][keptSlot];
+        json flood = json::array({named(c.kept, keptValue)});
+        for (int i = 0; i < (int) kMaxCounters - 1; ++i)
+            flood.push_back(named(100 + i, 1));
+        convert(flood, 4);
+        ASSERT_EQ(agent.state.m_counters.count(c.forgotten), 0u);
+        ASSERT_EQ(agent.state.m_counters.count(c.kept), 1u);
+
+        // The forgotten one comes back beside the other (which, seen first, stays), with its
+        // last value and then with new ones.
+        const int lastValue = values[3][1 - keptSlot];
+        const std::vector<Track> back =
+            convert(json::array({named(c.kept, keptValue), named(c.forgotten, lastValue)}), 5);
+        ASSERT_EQ(back.size(), 2u);
+        EXPECT_EQ(back[0], previous[(size_t) keptSlot]) << "the one that stayed keeps its track";
+        convert(json::array({named(c.forgotten, lastValue + 1), named(c.kept, keptValue + 1)}), 6);
+        convert(json::array({named(c.kept, keptValue + 2), named(c.forgotten, lastValue + 2)}), 7);
+        EXPECT_EQ(shared, 0) << "tracks shown by two counters";
+        EXPECT_EQ(agent.state.m_counter_sequences.size(), agent.state.m_counters.size() - 1)
+            << "one sequence for the two kinds that are equal, one for every other counter";
     }
 }
 

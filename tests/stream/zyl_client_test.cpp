@@ -2,8 +2,11 @@
 // frame reader's validity rules, the write queue and its bound, closing.
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,10 +64,21 @@ protected:
         EXPECT_TRUE(waitUntil([this]() { return liveAgents(m_fixture.engine()) == 0; }));
     }
 
+    /** Connects with the texts that the agent's slot holds now, as the communication thread does. */
     void connect(const std::vector<int>& ports)
     {
+        std::string address;
+        std::string port;
+        const int index = m_agent->m_server_index;
+        if (index >= 0 && index <= 3)
+        {
+            Engine* const engine = m_fixture.engine();
+            const std::lock_guard<std::mutex> lock(engine->m_engine_mutex);
+            address = engine->m_server_addr[(size_t) index];
+            port = engine->m_server_port[(size_t) index];
+        }
         m_client = std::make_unique<zyl_client>(
-            m_io, endpointsOf(ports), m_agent, m_fixture.engine());
+            m_io, endpointsOf(ports), m_agent, m_fixture.engine(), address, port);
     }
 
     /** Runs the event loop on a thread of its own until the client's work ends. */
@@ -141,7 +155,7 @@ TEST_F(ClientTest, AllEndpointsRefusingEndTheWorkWithStatus1)
 
 TEST_F(ClientTest, EmptyEndpointListIsAFailedConnection)
 {
-    m_client = std::make_unique<zyl_client>(m_io, Endpoints(), m_agent, m_fixture.engine());
+    m_client = std::make_unique<zyl_client>(m_io, Endpoints(), m_agent, m_fixture.engine(), "", "");
     m_io.run();
     EXPECT_EQ(m_client->m_open_status, 1);
 }
@@ -175,6 +189,117 @@ TEST_F(ClientTest, CloseWhileConnectedEndsTheReadAndTheLoop)
     EXPECT_NE(out.find("read error or session end?\n"), std::string::npos) << out;
     EXPECT_FALSE(m_client->m_connected);
 }
+
+namespace {
+
+/**
+ * A fake AI server that answers handshakes only once it starts accepting: until then its listen
+ * queue is kept full, so that a connection to it stays in the connecting state (the kernel drops
+ * the handshake, and the client sends it again about a second later).
+ */
+class LateAcceptingServer
+{
+public:
+    LateAcceptingServer(): m_server(/*backlog*/ 0, /*accepting*/ false)
+    {
+        m_server.setHandler(FakeAiServer::acceptChannel(1));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons((uint16_t) m_server.port());
+        for (int i = 0; i < 3; ++i)
+        {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            m_fillers.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); //< let the handshakes settle
+    }
+
+    ~LateAcceptingServer() { closeFillers(); }
+
+    int port() const { return m_server.port(); }
+
+    /** Accepts from now on: the queue empties, and the next handshake is answered. */
+    void startAccepting()
+    {
+        m_server.start();
+        closeFillers();
+    }
+
+private:
+    void closeFillers()
+    {
+        for (const int fd: m_fillers)
+            ::close(fd);
+        m_fillers.clear();
+    }
+
+    FakeAiServer m_server;
+    std::vector<int> m_fillers;
+};
+
+/** What becomes of the agent's slot (index 1) while a connection to it is being made. */
+struct SlotChangeCase
+{
+    const char* what;
+    const char* address; //< null: as it was
+    const char* port; //< null: as it was
+    bool failureCleared;
+};
+
+void PrintTo(const SlotChangeCase& c, std::ostream* os) { *os << c.what; }
+
+class SlotChanges: public ClientTest, public ::testing::WithParamInterface<SlotChangeCase> {};
+
+} // namespace
+
+// A connection that is made clears the failure recorded for its slot only while the slot holds
+// the address and port that the attempt used: once the slot names another server, a failure
+// recorded for it is that server's, and this connection says nothing about it.
+TEST_P(SlotChanges, ASuccessClearsOnlyAFailureOfTheServerItReached)
+{
+    const SlotChangeCase& c = GetParam();
+    Engine* const engine = m_fixture.engine();
+    LateAcceptingServer server;
+    {
+        const std::lock_guard<std::mutex> lock(engine->m_engine_mutex);
+        engine->m_server_addr[1] = "127.0.0.1";
+        engine->m_server_port[1] = std::to_string(server.port());
+    }
+    connect({server.port()});
+    runInBackground();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_FALSE(channelOpen()) << "the handshake is held back";
+
+    // The slot changes while the attempt runs, and another camera's attempt to what the slot
+    // names now fails.
+    std::string address;
+    std::string port;
+    {
+        const std::lock_guard<std::mutex> lock(engine->m_engine_mutex);
+        if (c.address)
+            engine->m_server_addr[1] = c.address;
+        if (c.port)
+            engine->m_server_port[1] = c.port;
+        address = engine->m_server_addr[1];
+        port = engine->m_server_port[1];
+    }
+    engine->MarkServerFailed(1, address, port);
+    ASSERT_EQ(failedServers(engine), std::set<int>{1});
+
+    server.startAccepting();
+    const bool opened = waitUntil([&]() { return channelOpen(); });
+    m_client->close();
+    joinLoop();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(failedServers(engine), c.failureCleared ? std::set<int>{} : std::set<int>{1});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlotChanges, ::testing::Values(
+    SlotChangeCase{"as it was", nullptr, nullptr, true},
+    SlotChangeCase{"another port", nullptr, "1", false},
+    SlotChangeCase{"another address", "127.0.0.9", nullptr, false}));
 
 namespace {
 
@@ -739,6 +864,44 @@ TEST_F(ClientTest, AConnectionsReceiveBufferTakesA4MiBBodyWhole)
     joinLoop();
     ASSERT_TRUE(reopened);
     EXPECT_EQ(m_agent->m_channel, 2);
+    EXPECT_EQ(m_client->rxBufferSize(), zyl_client::kMaxRxBufferSize);
+}
+
+// Whatever sizes a server sends, the buffer stays within its bound. Here each body first fills
+// the buffer with its NUL and then needs one byte more, so that the buffer doubles every time:
+// from 2 MiB to 4 MiB, and then for the largest valid body to that body and its NUL, not to
+// twice what it was. A body past the bound is skipped and changes nothing.
+TEST_F(ClientTest, NoSequenceOfBodiesGrowsTheReceiveBufferPastItsBound)
+{
+    std::vector<size_t> lengths;
+    for (size_t room = zyl_client::kInitialRxBufferSize; room <= (size_t) kMaxFrameLength; room *= 2)
+    {
+        lengths.push_back(room - 1);
+        lengths.push_back(room);
+    }
+    ASSERT_EQ(lengths.back(), (size_t) kMaxFrameLength);
+    const int answers = (int) lengths.size() + 1;
+
+    FakeAiServer server;
+    server.setHandler(
+        [&](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            for (size_t i = 0; i < lengths.size(); ++i)
+                connection.sendFrame(kResultFrame, paddedAnswer((int) i + 1, lengths[i]));
+            connection.send(headerBytes(kResultFrame, kMaxFrameLength + 1)
+                + std::string((size_t) kMaxFrameLength + 1, ' '));
+            connection.sendFrame(kResultFrame, openAnswer(answers, closedWebPort()));
+            s.drain(connection);
+        });
+    connect({server.port()});
+    runInBackground();
+    const bool all = waitUntil([&]() { return m_agent->m_configuration_runs == answers; }, 60000);
+    m_client->close();
+    joinLoop();
+    ASSERT_TRUE(all) << m_agent->m_configuration_runs << " of " << answers << " answers handled";
+    EXPECT_EQ(m_agent->m_channel, answers); //< every body whole and in order, the stream in step
     EXPECT_EQ(m_client->rxBufferSize(), zyl_client::kMaxRxBufferSize);
 }
 
