@@ -56,10 +56,11 @@ constexpr size_t kMaxActiveEvents = 4096;
 /**
  * Counter ids fall into this many groups (their low bits) for the generation floors below. A
  * counter's track id carries only the low 16 bits of its id (its track's kind word), so ids of
- * different groups never share a track id. A flood spreads over the groups, so each group's floor rises that many times
- * more slowly than one floor for all would: at about 80000 forgotten ids per 4 MiB frame and 25
- * frames a second a group needs some 50 days of flood before its generations wrap around 2^32.
- * 16 KB per connection, taken only once a counter has been forgotten.
+ * different groups never share a track id. A flood spreads over the groups, so each group's
+ * floor rises that many times more slowly than one floor for all would: at about 18000 forgotten
+ * ids per frame (as many as a frame's values allow) and 25 frames a second a group needs some
+ * 200 days of flood before its generations wrap around 2^32. 16 KB per connection, taken only
+ * once a counter has been forgotten.
  */
 constexpr size_t kCounterGenerationGroups = 4096;
 static_assert((kCounterGenerationGroups & (kCounterGenerationGroups - 1)) == 0
