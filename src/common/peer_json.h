@@ -14,7 +14,8 @@
 // What a document costs once built is bounded for the process, not only per document: a REST
 // answer that passes kLargeDocumentValues (or kLargeAnswerBytes of text) takes the large-document
 // gate (LargeDocumentHold), so that the VMS process holds at most one large peer document at a
-// time however many cameras read one; a stream frame is built as one (kPeerFrameMaxValues).
+// time however many cameras read one; a stream frame past kLargeDocumentValues is built within a
+// turn too (kPeerFrameMaxValues).
 //
 // JSON from the VMS (settings values) is not peer input and is read with nlohmann::json::parse.
 
@@ -54,9 +55,9 @@ constexpr std::size_t kLargeDocumentValues = 64 * 1024;
  * A turn at the process-wide gate for large peer documents. A reader that finds its document large
  * (a REST answer beyond kLargeAnswerBytes, a parse beyond kLargeDocumentValues) calls take(),
  * which waits until no other thread holds a large document; the turn is given back when the hold
- * is destroyed. The owner of a document keeps the hold for as long as it keeps the document (and
- * what it cut out of it), and sends no request and pushes nothing to the VMS meanwhile, so that a
- * turn lasts a parse and a walk, never a peer's answer time.
+ * is destroyed. The owner of a document keeps the hold for as long as it keeps the document, and
+ * sends no other request and pushes nothing to the VMS meanwhile, so that a turn lasts the rest
+ * of one answer, its parse and a walk of it.
  *
  * A thread that already holds the gate through another hold is not held back again.
  */
