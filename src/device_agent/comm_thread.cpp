@@ -138,7 +138,6 @@ bool DeviceAgent::pauseUnlessStopping(std::chrono::milliseconds duration)
 void DeviceAgent::CommThread()
 {
     setCurrentThreadName(kCommThreadName);
-    Engine* const engine = m_engine;
     try
     {
         communicate();
@@ -183,10 +182,8 @@ void DeviceAgent::CommThread()
     {
     }
 
-    // The agent first (its destruction, maybe here, still uses the engine), the engine last.
+    // The agent's destruction may happen here; it gives the engine back last.
     releaseInternalRef();
-    if (engine)
-        engine->releaseRef();
 }
 
 void DeviceAgent::communicate()

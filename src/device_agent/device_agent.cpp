@@ -198,8 +198,7 @@ nx::sdk::Result<const nx::sdk::ISettingsResponse*> DeviceAgent::settingsReceived
         return nullptr;
     }
 
-    if (m_engine)
-        m_engine->addRef();
+    // The thread holds the agent, and the agent its engine.
     addInternalRef();
     m_comm_thread_started = true;
     try
@@ -209,15 +208,12 @@ nx::sdk::Result<const nx::sdk::ISettingsResponse*> DeviceAgent::settingsReceived
     }
     catch (const std::exception& e)
     {
-        // No thread: give the references back; the next settings try again.
+        // No thread: give its reference back; the next settings try again.
         dprintf("DeviceAgent::settingsReceived() cannot start the communication thread: %s\n",
             e.what());
         m_comm_thread.reset();
         m_comm_thread_started = false;
-        Engine* const engine = m_engine;
         releaseInternalRef(); //< the VMS still holds its reference, so the agent lives on
-        if (engine)
-            engine->releaseRef();
     }
     return nullptr;
 }

@@ -97,8 +97,8 @@ public:
     void notifySettings();
 
     /**
-     * Asks for a configuration run. Without a configuration thread it starts one (with its agent
-     * and engine references); otherwise the run waits behind the working one, or joins the run
+     * Asks for a configuration run. Without a configuration thread it starts one (holding the
+     * agent, which holds its engine); otherwise the run waits behind the working one, or joins the run
      * that already waits (kMaxWaitingConfigurationRuns).
      */
     void StartSettings();

@@ -31,18 +31,8 @@
 #include "support/jsonl.h"
 #include "support/process.h"
 #include "support/resource_watch.h"
+#include "support/sanitizer.h"
 #include "support/sim.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-    #define HOSTILE_UNDER_ASAN 1
-#elif defined(__has_feature)
-    #if __has_feature(address_sanitizer)
-        #define HOSTILE_UNDER_ASAN 1
-    #endif
-#endif
-#ifndef HOSTILE_UNDER_ASAN
-    #define HOSTILE_UNDER_ASAN 0
-#endif
 
 namespace {
 
@@ -55,7 +45,7 @@ using test_support::RunResult;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
-constexpr bool kUnderAsan = HOSTILE_UNDER_ASAN != 0;
+using test_support::kUnderAsan;
 
 // A whole run takes about 5 s; the limit leaves room for a loaded machine and for the slower
 // sanitizer build, and ends a host that hangs.

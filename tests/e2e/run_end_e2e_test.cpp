@@ -26,18 +26,8 @@
 #include "common/thread_name.h"
 #include "support/jsonl.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
 #include "support/sim.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-    #define RUN_END_UNDER_ASAN 1
-#elif defined(__has_feature)
-    #if __has_feature(address_sanitizer)
-        #define RUN_END_UNDER_ASAN 1
-    #endif
-#endif
-#ifndef RUN_END_UNDER_ASAN
-    #define RUN_END_UNDER_ASAN 0
-#endif
 
 namespace {
 
@@ -50,7 +40,7 @@ using test_support::TempDir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr bool kUnderAsan = RUN_END_UNDER_ASAN != 0;
+using test_support::kUnderAsan;
 
 // Far beyond a whole run on a loaded machine in the sanitizer build; ends a host that hangs.
 constexpr int kHostLimitMs = kUnderAsan ? 180000 : 60000;
