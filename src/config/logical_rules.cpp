@@ -129,6 +129,12 @@ bool inputsValid(const ClauseHead& head, const ClauseInputs& inputs)
     return inputs.zoneB >= 0 && (!head.firstId || inputs.zoneA >= 0);
 }
 
+/** Whether the figure of a zone index has a chain end among the wanted observables. */
+bool chainEndWanted(const std::set<int>& observables, int zone)
+{
+    return lastWantedOfGroup(observables, zone) >= 0;
+}
+
 bool isOneOf(const std::string& value, std::initializer_list<const char*> values)
 {
     for (const char* v: values)
@@ -174,6 +180,14 @@ void setting_to_indexLR(SettingGetter getter, std::set<int>& ruleZones, std::set
                 const ClauseInputs inputs = readClauseInputs(clause, head);
                 if (!inputsValid(head, inputs))
                     break;
+                // The sender chains a clause only onto chain ends that the run builds; a figure
+                // that is deleted, emptied or not valid has none, and its clause ends the chain
+                // here as it does there. Otherwise the run would keep what it no longer builds.
+                if ((k == 0 && !chainEndWanted(observables, inputs.zoneA))
+                    || !chainEndWanted(observables, inputs.zoneB))
+                {
+                    break;
+                }
 
                 ruleZones.insert(inputs.zoneB);
                 if (head.firstId)
