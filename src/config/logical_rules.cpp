@@ -201,9 +201,10 @@ void setting_to_indexLR(SettingGetter getter, std::set<int>& ruleZones, std::set
                 ++k;
             }
 
-            if (filters.object)
+            // A rule none of whose clauses is chained has no output to filter.
+            if (k > 0 && filters.object)
                 observables.insert(base + kObjectFilterSlot);
-            if (filters.colour)
+            if (k > 0 && filters.colour)
                 observables.insert(base + kColourFilterSlot);
         }
         catch (const json::exception& e)
@@ -332,7 +333,10 @@ void sendsettingsLR(
                 ++k;
             }
 
-            if (filters.object)
+            // Filters read the rule's output; without a clause there is none, and a filter
+            // reading the id -1 would be refused by the server on every run.
+            const bool chained = k > 0;
+            if (chained && filters.object)
             {
                 const std::string engine = getter("va.tracking.engine");
                 json body = json::parse(kObjectFilterTemplate);
@@ -359,7 +363,7 @@ void sendsettingsLR(
                 output = send(body, base + kObjectFilterSlot);
             }
 
-            if (filters.colour)
+            if (chained && filters.colour)
             {
                 json body = json::parse(kColourFilterTemplate);
                 body["channel"] = channel;

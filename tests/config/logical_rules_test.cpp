@@ -287,10 +287,19 @@ TEST_F(LogicalRules, RulesAreWantedAndBuiltClauseByClause)
                     {{"color_filter", json::object()}})}},
             {300001, 301001}, {0, 10},
             {{300001, {{"triggers_action", true}}}, {301001, {{"triggers_action", true}}}}},
-        {"filters of a rule whose clauses stopped still read its output",
-            {{"va.LogicalRule1", rule({nextClause("va.Line1")}, {{"color_filter", {"Red"}}})}},
-            {300503}, {}, {{300503, {{"input", -1}, {"dependents", {-1}}}}},
-            {"first logical rule must have input\n"}},
+        {"a rule whose first clause is not chained has no output to filter",
+            {{"va.tracking.engine", "DL Object Tracker"},
+                {"va.LogicalRule1", rule({nextClause("va.Line1")},
+                    {{"filter", {{"type", "dlot"}, {"class", "Car"}}}, {"color_filter", {"Red"}}})},
+                {"va.LogicalRule2", rule({clause("va.Polygon1", "va.Line7")},
+                    {{"color_filter", {"Red"}}})}},
+            {}, {}, {}, {"first logical rule must have input\n"}},
+        {"filters of a rule whose later clause stopped read its output so far",
+            {{"va.LogicalRule1", rule({clause("va.Polygon1", "va.Line1"), nextClause("va.Line8")},
+                {{"color_filter", {"Red"}}})}},
+            {300001, 300503}, {0, 10},
+            {{300001, {{"triggers_action", false}}},
+                {300503, {{"input", "$300001"}, {"dependents", {"$300001"}}}}}},
         {"ten rules",
             [] {
                 Settings rules;
@@ -456,7 +465,8 @@ TEST_F(LogicalRules, ARunAfterAClauseLosesAnInputLeavesNothingForTheNextRun)
                 if (colourFilter)
                 {
                     rulesBefore.insert(300503);
-                    rulesAfter.insert(300503); //< on the rule's output, -1 when no clause is left
+                    if (loss.firstClauseStays)
+                        rulesAfter.insert(300503); //< a rule without a clause has no output
                 }
 
                 const auto agent = makeAgent();
