@@ -2,9 +2,9 @@
 // object metadata.
 
 #include <algorithm>
-#include <utility>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "common/type_ids.h"
 #include "stream/metadata_frame.h"
