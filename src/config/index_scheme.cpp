@@ -62,13 +62,19 @@ int getObIndex(OB_BASE_TYPE band, int n, int eventSlot, OB_FILTER_INDEX filter)
     return band * kObBandSize + (n - 1) * kObBlockSize + slot;
 }
 
-int getactual_obidx_from_zoneidx(const std::map<int, ObservableRecord>& observables, int groupIndex)
+namespace {
+
+/**
+ * The highest key of the group's block among the ordered keys of a map or set, -1 when none. A
+ * key belongs to the group when key / 100000 == band and (key % 100000) / 1000 == number slot;
+ * for keys of zero or more that is exactly the block [first, first + 1000).
+ */
+template<typename Keys, typename KeyOf>
+int lastOfGroup(const Keys& keys, int groupIndex, KeyOf keyOf)
 {
     if (groupIndex < 0)
         return -1;
 
-    // A key belongs to the group when key / 100000 == band and (key % 100000) / 1000 == number
-    // slot; for keys of zero or more that is exactly the block [first, first + 1000).
     const long long band = groupIndex / 10;
     const long long numberSlot = groupIndex % 10;
     const long long first = band * kObBandSize + numberSlot * kObBlockSize;
@@ -77,12 +83,25 @@ int getactual_obidx_from_zoneidx(const std::map<int, ObservableRecord>& observab
         return -1;
 
     auto it = end > std::numeric_limits<int>::max()
-        ? observables.end()
-        : observables.lower_bound((int) end);
-    if (it == observables.begin())
+        ? keys.end()
+        : keys.lower_bound((int) end);
+    if (it == keys.begin())
         return -1;
     --it;
-    return it->first >= first ? it->first : -1;
+    const int key = keyOf(*it);
+    return key >= first ? key : -1;
+}
+
+} // namespace
+
+int getactual_obidx_from_zoneidx(const std::map<int, ObservableRecord>& observables, int groupIndex)
+{
+    return lastOfGroup(observables, groupIndex, [](const auto& entry) { return entry.first; });
+}
+
+int lastWantedOfGroup(const std::set<int>& observables, int groupIndex)
+{
+    return lastOfGroup(observables, groupIndex, [](int index) { return index; });
 }
 
 int get_base_index(const std::string figureKey)

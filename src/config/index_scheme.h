@@ -80,6 +80,12 @@ int getObIndex(OB_BASE_TYPE band, int n, int eventSlot, OB_FILTER_INDEX filter);
 int getactual_obidx_from_zoneidx(const std::map<int, ObservableRecord>& observables, int groupIndex);
 
 /**
+ * The same last of the group among wanted observable indexes: what a run will have built for a
+ * figure or rule when every request succeeds, -1 when it wants nothing of that group.
+ */
+int lastWantedOfGroup(const std::set<int>& observables, int groupIndex);
+
+/**
  * The zone index named by a figure key as logical rules and counters write it: "va.Polygon" + k
  * gives k - 1 and "va.Line" + k gives k + 9 for k = 1..10; anything else, the keys of
  * non-detection areas among them, gives -1. k is read as a decimal integer right after the stem

@@ -129,6 +129,12 @@ bool inputsValid(const ClauseHead& head, const ClauseInputs& inputs)
     return inputs.zoneB >= 0 && (!head.firstId || inputs.zoneA >= 0);
 }
 
+/** Whether the figure of a zone index has a chain end among the wanted observables. */
+bool chainEndWanted(const std::set<int>& observables, int zone)
+{
+    return lastWantedOfGroup(observables, zone) >= 0;
+}
+
 bool isOneOf(const std::string& value, std::initializer_list<const char*> values)
 {
     for (const char* v: values)
@@ -174,6 +180,14 @@ void setting_to_indexLR(SettingGetter getter, std::set<int>& ruleZones, std::set
                 const ClauseInputs inputs = readClauseInputs(clause, head);
                 if (!inputsValid(head, inputs))
                     break;
+                // The sender chains a clause only onto chain ends that the run builds; a figure
+                // that is deleted, emptied or not valid has none, and its clause ends the chain
+                // here as it does there. Otherwise the run would keep what it no longer builds.
+                if ((k == 0 && !chainEndWanted(observables, inputs.zoneA))
+                    || !chainEndWanted(observables, inputs.zoneB))
+                {
+                    break;
+                }
 
                 ruleZones.insert(inputs.zoneB);
                 if (head.firstId)
@@ -187,9 +201,10 @@ void setting_to_indexLR(SettingGetter getter, std::set<int>& ruleZones, std::set
                 ++k;
             }
 
-            if (filters.object)
+            // A rule none of whose clauses is chained has no output to filter.
+            if (k > 0 && filters.object)
                 observables.insert(base + kObjectFilterSlot);
-            if (filters.colour)
+            if (k > 0 && filters.colour)
                 observables.insert(base + kColourFilterSlot);
         }
         catch (const json::exception& e)
@@ -318,7 +333,10 @@ void sendsettingsLR(
                 ++k;
             }
 
-            if (filters.object)
+            // Filters read the rule's output; without a clause there is none, and a filter
+            // reading the id -1 would be refused by the server on every run.
+            const bool chained = k > 0;
+            if (chained && filters.object)
             {
                 const std::string engine = getter("va.tracking.engine");
                 json body = json::parse(kObjectFilterTemplate);
@@ -345,7 +363,7 @@ void sendsettingsLR(
                 output = send(body, base + kObjectFilterSlot);
             }
 
-            if (filters.colour)
+            if (chained && filters.colour)
             {
                 json body = json::parse(kColourFilterTemplate);
                 body["channel"] = channel;

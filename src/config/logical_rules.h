@@ -13,8 +13,10 @@
 // setting_to_indexLR and sendsettingsLR decide with the same conditions, clause by clause, so that
 // the run keeps exactly what it builds:
 // - the clause loop ends at the first clause that cannot be chained (a first clause without a
-//   first input, a later clause with one, an input that is not an area or line key); the clauses
-//   after it are neither wanted nor built;
+//   first input, a later clause with one, an input that is not an area or line key, or an input
+//   whose figure the run does not build: deleted, emptied or not valid); the clauses after it are
+//   neither wanted nor built, and the figures that it names are not the rule's; a rule none of
+//   whose clauses is chained has no output and builds no filters;
 // - the object filter exists when "filter" holds "type" and "class", the class is not "none" and
 //   the type is one of "ot", "dlot", "dlf" and "dltt";
 // - the colour filter exists when "color_filter" is present and neither null nor empty.
@@ -37,7 +39,9 @@ bool isValidLR(const nlohmann::json& rule);
 
 /**
  * Adds the zones that the ten rules read to ruleZones (so that those figures trigger no action of
- * their own) and the rules' observable indexes to observables. Only adds. A setting that is empty
+ * their own) and the rules' observable indexes to observables. Only adds. Called after the
+ * figures' indexes are in observables: a clause chains only onto a figure that has a wanted
+ * chain end there, as the sender chains only onto what the run has built. A setting that is empty
  * or not a rule adds nothing; a JSON error ends that rule with one line, what it added stays.
  */
 void setting_to_indexLR(
@@ -47,9 +51,9 @@ void setting_to_indexLR(
  * Builds the ten rules from the chain ends that this run has created so far (newZoneIds,
  * newObservableIds), through AddOrUpdateObserable. failed is cleared and never set: no rule
  * failure warns. A clause that cannot be chained ends the clause loop with a message, and the
- * filters are still built on the rule's output so far; a JSON error ends that rule with one line,
- * what was sent for it stays. The agent is not used. Every request goes through the guard; once
- * it has stopped the run, the rules left are not looked at.
+ * filters are still built on the rule's output so far, unless no clause was chained; a JSON
+ * error ends that rule with one line, what was sent for it stays. The agent is not used. Every
+ * request goes through the guard; once it has stopped the run, the rules left are not looked at.
  */
 void sendsettingsLR(
     DeviceAgent* agent,

@@ -2,9 +2,9 @@
 // object metadata.
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "common/type_ids.h"
 #include "stream/metadata_frame.h"
@@ -169,28 +169,30 @@ Rect objectBox(const TrackedObject& object)
     return Rect(left, top, width, height);
 }
 
-/** The largest left or top edge of a counter's mark that still ends inside the frame. */
-float counterMarkLimit()
+/** The last position of the frame space, at the frame's right or bottom edge. */
+constexpr int kFrameSpaceLast = 65535;
+
+/**
+ * One side of a counter's mark: it begins at the position, and a mark that would end beyond the
+ * frame is narrowed to end at its edge, as an object's box is. The edge is kept also when a
+ * reader of the VMS's metadata adds the two in double precision. A position outside the frame
+ * space is shown at the frame's edge.
+ */
+std::pair<float, float> counterMarkSide(int position)
 {
-    // 1 - size in single precision rounds up; the mark must end inside the frame also when its
-    // edges are added in double precision, as a reader of the VMS's metadata may.
-    static const float limit = []
-    {
-        float edge = 1.0f - kCounterMarkSize;
-        while ((double) edge + (double) kCounterMarkSize > 1.0)
-            edge = std::nextafter(edge, 0.0f);
-        return edge;
-    }();
-    return limit;
+    const float start = (float) std::clamp(position, 0, kFrameSpaceLast) * kFrameSpaceScale;
+    if ((double) start + (double) kCounterMarkSize <= 1.0)
+        return {start, kCounterMarkSize};
+    // start is a multiple of 2^-16 above one half, so 1 - start is exact and the sum is 1.
+    return {start, 1.0f - start};
 }
 
-/** The counter's mark at its position; a position outside the frame is moved to its edge. */
+/** The counter's mark at its position, inside the frame. */
 Rect counterBox(int x, int y)
 {
-    const float limit = counterMarkLimit();
-    const float left = std::clamp((float) x * kFrameSpaceScale, 0.0f, limit);
-    const float top = std::clamp((float) y * kFrameSpaceScale, 0.0f, limit);
-    return Rect(left, top, kCounterMarkSize, kCounterMarkSize);
+    const auto [left, width] = counterMarkSide(x);
+    const auto [top, height] = counterMarkSide(y);
+    return Rect(left, top, width, height);
 }
 
 void addTextAttribute(ObjectMetadata& item, std::string name, std::string value)

@@ -206,7 +206,12 @@ TEST(IndexScheme, LastOfGroupMatchesTheBandAndNumberRuleForEveryGroup)
                 expected = key;
         }
         EXPECT_EQ(getactual_obidx_from_zoneidx(observables, group), expected) << group;
+        // The same rule over the wanted indexes, with which rules decide what they chain onto.
+        EXPECT_EQ(lastWantedOfGroup(std::set<int>(keys.begin(), keys.end()), group), expected)
+            << group;
     }
+    EXPECT_EQ(lastWantedOfGroup({}, 0), -1);
+    EXPECT_EQ(lastWantedOfGroup({1000, 1503}, -1), -1);
 }
 
 //-------------------------------------------------------------------------------------------------

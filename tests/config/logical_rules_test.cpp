@@ -1,6 +1,7 @@
 #include "config/logical_rules.h"
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/apply_settings.h"
 #include "config/senders_test_support.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
@@ -118,8 +120,6 @@ struct RuleCase
     std::set<int> ruleZones;
     std::vector<Built> built;
     std::vector<std::string> log = {};
-    /** False where a rule reads a figure that this run does not configure: wanted, not built. */
-    bool wantedIsBuilt = true;
 };
 
 constexpr const char* kAnd = "zyl.observable.And";
@@ -203,14 +203,19 @@ TEST_F(LogicalRules, RulesAreWantedAndBuiltClauseByClause)
         {"a second input that is no figure key",
             {{"va.LogicalRule1", rule({clause("va.Polygon1", "va.Line11")})}}, {}, {}, {},
             {"logical rule inpute error:0 -1\n"}},
-        {"a second input that this run did not configure",
-            {{"va.LogicalRule1", rule({clause("va.Polygon1", "va.Polygon5")})}},
-            {300001}, {0, 4}, {},
-            {"!!!Error:No obserable input for the second Logical Rule of 0!!\n"}, false},
-        {"a first input that this run did not configure",
+        {"a second input that this run does not configure: neither wanted nor built",
+            {{"va.LogicalRule1", rule({clause("va.Polygon1", "va.Polygon5", true, 2)})}},
+            {}, {}, {},
+            {"!!!Error:No obserable input for the second Logical Rule of 0!!\n"}},
+        {"a first input that this run does not configure",
             {{"va.LogicalRule1", rule({clause("va.Polygon6", "va.Line1")})}},
-            {300001}, {5, 10}, {},
-            {"!!!Error:No zone input for the first Logical Rule !!\n"}, false},
+            {}, {}, {},
+            {"!!!Error:No zone input for the first Logical Rule !!\n"}},
+        {"a later clause's input that this run does not configure ends the chain there",
+            {{"va.LogicalRule1", rule({clause("va.Polygon1", "va.Line1"),
+                nextClause("va.Line5", true, 1), nextClause("va.Polygon2")})}},
+            {300001}, {0, 10}, {{300001, {{"triggers_action", false}}}},
+            {"!!!Error:No obserable input for the second Logical Rule of 1!!\n"}},
         {"an object filter under the DL object tracker",
             {{"va.tracking.engine", "DL Object Tracker"},
                 {"va.LogicalRule1", rule({clause("va.Polygon1", "va.Line1")},
@@ -282,10 +287,19 @@ TEST_F(LogicalRules, RulesAreWantedAndBuiltClauseByClause)
                     {{"color_filter", json::object()}})}},
             {300001, 301001}, {0, 10},
             {{300001, {{"triggers_action", true}}}, {301001, {{"triggers_action", true}}}}},
-        {"filters of a rule whose clauses stopped still read its output",
-            {{"va.LogicalRule1", rule({nextClause("va.Line1")}, {{"color_filter", {"Red"}}})}},
-            {300503}, {}, {{300503, {{"input", -1}, {"dependents", {-1}}}}},
-            {"first logical rule must have input\n"}},
+        {"a rule whose first clause is not chained has no output to filter",
+            {{"va.tracking.engine", "DL Object Tracker"},
+                {"va.LogicalRule1", rule({nextClause("va.Line1")},
+                    {{"filter", {{"type", "dlot"}, {"class", "Car"}}}, {"color_filter", {"Red"}}})},
+                {"va.LogicalRule2", rule({clause("va.Polygon1", "va.Line7")},
+                    {{"color_filter", {"Red"}}})}},
+            {}, {}, {}, {"first logical rule must have input\n"}},
+        {"filters of a rule whose later clause stopped read its output so far",
+            {{"va.LogicalRule1", rule({clause("va.Polygon1", "va.Line1"), nextClause("va.Line8")},
+                {{"color_filter", {"Red"}}})}},
+            {300001, 300503}, {0, 10},
+            {{300001, {{"triggers_action", false}}},
+                {300503, {{"input", "$300001"}, {"dependents", {"$300001"}}}}}},
         {"ten rules",
             [] {
                 Settings rules;
@@ -314,28 +328,22 @@ TEST_F(LogicalRules, RulesAreWantedAndBuiltClauseByClause)
             settings[key] = value;
         const SettingGetter getter = getterOf(settings);
 
-        std::set<int> ruleZones;
-        std::set<int> wanted;
+        WantedSets wanted;
         SenderPass pass;
         const std::string log = printedBy([&] {
-            setting_to_indexLR(getter, ruleZones, wanted);
-            pass.ruleZones = ruleZones;
+            wanted = wantedSetsOf(getter);
+            pass.ruleZones = wanted.ruleZones;
             pass.sendAll(getter);
         });
-        EXPECT_EQ(wanted, c.wanted);
-        EXPECT_EQ(ruleZones, c.ruleZones);
+        EXPECT_EQ(within(wanted.observables, 300000, 400000), c.wanted);
+        EXPECT_EQ(wanted.ruleZones, c.ruleZones);
         EXPECT_FALSE(pass.rulesFailed);
         EXPECT_THAT(log, Not(HasSubstr("json::exception")));
         for (const std::string& line: c.log)
             EXPECT_THAT(log, HasSubstr(line));
 
-        // What is built is what is wanted (a rule that reads a figure which this run did not
-        // configure is wanted, but cannot be built).
-        const std::set<int> built = within(pass.observableIndexes(), 300000, 400000);
-        if (c.wantedIsBuilt)
-            EXPECT_EQ(built, c.wanted);
-        else
-            EXPECT_TRUE(built.empty());
+        // What is built is what is wanted.
+        EXPECT_EQ(within(pass.observableIndexes(), 300000, 400000), c.wanted);
         for (const Built& b: c.built)
         {
             SCOPED_TRACE(testing::Message() << "index " << b.index);
@@ -361,6 +369,135 @@ TEST_F(LogicalRules, RulesAreWantedAndBuiltClauseByClause)
         printedBy([&] { second.sendAll(getter); });
         EXPECT_TRUE(recorded().empty()) << testing::PrintToString(recordedLines());
         EXPECT_EQ(second.newObservables, pass.newObservables);
+    }
+}
+
+/** One whole configuration run of the agent on channel 0 of the simulator; what it printed. */
+std::string runOnChannel(DeviceAgent& agent, const Settings& settings)
+{
+    const ChannelTarget target{0, sim().webPort(), "127.0.0.1"};
+    {
+        // The agent holds the channel, as after an opening on its stream connection.
+        const std::lock_guard<std::mutex> lock(agent.m_channel_mutex);
+        agent.m_channel = target.channel;
+        agent.m_rest_port = target.restPort;
+        agent.m_channel_connection = target.connection;
+        agent.m_channel_open = true;
+    }
+    return printedBy(
+        [&] { ApplyChannelSettings(settings, "device-1", "Camera 1", nullptr, agent, target); });
+}
+
+std::set<int> indexesOf(const std::map<int, ObservableRecord>& observables)
+{
+    std::set<int> indexes;
+    for (const auto& [index, record]: observables)
+        indexes.insert(index);
+    return indexes;
+}
+
+/** The server ids of the channel's observables as the server holds them. */
+std::set<int> serverObservableIds()
+{
+    std::set<int> ids;
+    const json api = sim().api();
+    for (const auto& [key, observable]: api["observables"].items())
+    {
+        if (observable.value("channel", -1) == 0)
+            ids.insert(std::stoi(key));
+    }
+    return ids;
+}
+
+// A clause loses an input in each way a figure can go. The run that sees it removes what it no
+// longer builds of the rule and keeps the rest; the next run with the same settings finds the
+// channel as that run left it and sends nothing but its read of the server.
+TEST_F(LogicalRules, ARunAfterAClauseLosesAnInputLeavesNothingForTheNextRun)
+{
+    const std::string emptiedArea = R"({"figure":{"color":"#e040fb","points":[]},"label":"Area1"})";
+    struct Loss
+    {
+        const char* what;
+        const char* key;
+        std::string value;
+        bool firstClauseStays; //< only the later clause loses its input
+    };
+    const Loss losses[] = {
+        {"the first input deleted", "va.Polygon1", "", false},
+        {"the first input emptied", "va.Polygon1", emptiedArea, false},
+        {"the first input without a figure", "va.Polygon1", R"({"figure":{},"label":"Area1"})",
+            false},
+        {"the second input deleted", "va.Line1", "", false},
+        {"the second input emptied", "va.Line1",
+            R"({"figure":{"color":"#e040fb","points":[]},"label":"Line1"})", false},
+        {"the second input without a figure", "va.Line1", R"({"figure":null,"label":"Line1"})",
+            false},
+        {"the second input no longer JSON", "va.Line1", R"({"label": "Line1", "figure")", false},
+        {"the later clause's input deleted", "va.Polygon2", "", true},
+        {"the later clause's input emptied", "va.Polygon2", emptiedArea, true},
+    };
+    for (const Loss& loss: losses)
+    {
+        for (const bool prev: {false, true})
+        {
+            for (const bool colourFilter: {false, true})
+            {
+                SCOPED_TRACE(testing::Message() << loss.what << (prev ? ", with" : ", without")
+                    << " prev" << (colourFilter ? ", with a colour filter" : ""));
+                resetSim();
+                Settings before = figures();
+                before["va.LogicalRule1"] = rule(
+                    {clause("va.Polygon1", "va.Line1", prev, 2), nextClause("va.Polygon2", prev, 1)},
+                    colourFilter ? json{{"color_filter", {"Red"}}} : json::object());
+                Settings after = before;
+                after[loss.key] = loss.value;
+
+                std::set<int> rulesBefore = {300001, 300003};
+                std::set<int> rulesAfter;
+                if (loss.firstClauseStays)
+                    rulesAfter.insert(300001);
+                if (prev)
+                {
+                    rulesBefore.insert({300000, 300002});
+                    if (loss.firstClauseStays)
+                        rulesAfter.insert(300000);
+                }
+                if (colourFilter)
+                {
+                    rulesBefore.insert(300503);
+                    if (loss.firstClauseStays)
+                        rulesAfter.insert(300503); //< a rule without a clause has no output
+                }
+
+                const auto agent = makeAgent();
+                runOnChannel(*agent, before);
+                ASSERT_EQ(within(indexesOf(agent->m_observable_ids), 300000, 400000), rulesBefore);
+
+                const std::string lossLog = runOnChannel(*agent, after);
+                EXPECT_THAT(lossLog, Not(HasSubstr("clear all zones and observables")));
+                // What the run wants is what it built, and the server holds what the agent
+                // remembers.
+                WantedSets wantedAfter;
+                printedBy([&] { wantedAfter = wantedSetsOf(getterOf(after)); });
+                EXPECT_EQ(indexesOf(agent->m_observable_ids), wantedAfter.observables);
+                EXPECT_EQ(within(indexesOf(agent->m_observable_ids), 300000, 400000), rulesAfter);
+                std::set<int> remembered;
+                for (const auto& [index, record]: agent->m_observable_ids)
+                    remembered.insert(record.id);
+                EXPECT_EQ(serverObservableIds(), remembered);
+                // The figures of the clauses left are the rule's; the others trigger themselves.
+                EXPECT_EQ(wantedAfter.ruleZones,
+                    (loss.firstClauseStays ? std::set<int>{0, 10} : std::set<int>()));
+
+                sim().clearRequests();
+                const auto zones = agent->m_zone_ids;
+                const auto observables = agent->m_observable_ids;
+                const std::string log = runOnChannel(*agent, after);
+                EXPECT_EQ(recordedLines(), std::vector<std::string>{"GET /api.json"}) << log;
+                EXPECT_EQ(agent->m_zone_ids, zones);
+                EXPECT_EQ(agent->m_observable_ids, observables);
+            }
+        }
     }
 }
 
@@ -401,12 +538,11 @@ TEST_F(LogicalRules, AJsonErrorEndsOnlyItsRule)
         settings["va.LogicalRule5"] = rule({clause("va.Polygon1", "va.Line1")});
         const SettingGetter getter = getterOf(settings);
 
-        std::set<int> ruleZones;
-        std::set<int> wanted;
+        WantedSets wanted;
         SenderPass pass;
         const std::string log = printedBy([&] {
-            setting_to_indexLR(getter, ruleZones, wanted);
-            pass.ruleZones = ruleZones;
+            wanted = wantedSetsOf(getter);
+            pass.ruleZones = wanted.ruleZones;
             pass.sendAll(getter);
         });
 
@@ -421,7 +557,7 @@ TEST_F(LogicalRules, AJsonErrorEndsOnlyItsRule)
             EXPECT_THAT(log.substr(at, end - at), testing::EndsWith(" :va.LogicalRule4:"));
         }
         EXPECT_EQ(lines, 2u) << log;
-        EXPECT_EQ(within(wanted, 300000, 400000), std::set<int>{304001});
+        EXPECT_EQ(within(wanted.observables, 300000, 400000), std::set<int>{304001});
         EXPECT_EQ(within(pass.observableIndexes(), 300000, 400000), std::set<int>{304001});
     }
 }
@@ -436,8 +572,7 @@ TEST_F(LogicalRules, FailedRequestsGiveMinusOneAsInputAndRaiseNoFailure)
     }();
     SenderPass pass;
     printedBy([&] {
-        std::set<int> wanted;
-        setting_to_indexLR(getterOf(settings), pass.ruleZones, wanted);
+        pass.ruleZones = wantedSetsOf(getterOf(settings)).ruleZones;
         pass.sendAreas(getterOf(settings));
         pass.sendLines(getterOf(settings));
     });

@@ -42,8 +42,9 @@ const char* const kOperators[] = {"Greater than or equal to", "Equal to", "Less 
 /**
  * Settings drawn from the settings model: figures, events, filters, rules and counters in varied
  * combinations, with the model's defaults for every number a figure may read. exact is cleared
- * where the settings ask for something that cannot be built (a rule reading a figure that is not
- * configured, a number setting left out): there the wanted set may hold more than is built.
+ * where the settings ask for something that cannot be built (a number setting left out): there
+ * the wanted set may hold more than is built. A rule reading a figure that is not configured is
+ * neither wanted nor built, so it leaves exact as it is.
  */
 class SettingsGenerator
 {
@@ -219,21 +220,13 @@ private:
             return "va.ndPolygon" + std::to_string(number(1, 10));
         const std::string key = (chance(0.5) ? "va.Polygon" : "va.Line")
             + std::to_string(number(1, 10));
-        if (m_configured.count(key) == 0 && !m_configured.empty()
-            && (!m_unbuildable || chance(0.8)))
+        if (m_configured.count(key) == 0 && !m_configured.empty() && chance(0.8))
         {
             auto it = m_configured.begin();
             std::advance(it, number(0, (int) m_configured.size() - 1));
             return *it;
         }
         return key;
-    }
-
-    /** An area or line key whose figure this run does not configure (a non-detection area
-     * key is no input at all: both sides end the clause loop there). */
-    bool unconfigured(const std::string& key) const
-    {
-        return key.rfind("va.nd", 0) != 0 && m_configured.count(key) == 0;
     }
 
     void logicalRule(int n)
@@ -248,21 +241,13 @@ private:
             json inputa = {{"prev", {{"enable", chance(0.4)}, {"threshold", number(0, 20)}}}};
             const bool withFirst = k == 0 ? !chance(0.05) : chance(0.1);
             if (withFirst)
-            {
-                const std::string first = figureKey();
-                inputa["id"] = first;
-                if (unconfigured(first))
-                    exact = false;
-            }
+                inputa["id"] = figureKey();
             else if (k > 0 && chance(0.3))
             {
                 inputa["id"] = nullptr;
             }
             stops = (k == 0) != withFirst;
-            const std::string second = figureKey();
-            if (unconfigured(second) && !stops)
-                exact = false;
-            clauses.push_back({{"inputa", inputa}, {"inputb", {{"id", second}}}});
+            clauses.push_back({{"inputa", inputa}, {"inputb", {{"id", figureKey()}}}});
         }
         json document = {{"label", "Rule " + std::to_string(n)}, {"clauses", clauses}};
         if (chance(0.4))

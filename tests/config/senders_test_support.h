@@ -135,6 +135,25 @@ inline nx::sdk::Ptr<DeviceAgent> makeAgent()
     return nx::sdk::Ptr<DeviceAgent>(new DeviceAgent(nullptr, nullptr));
 }
 
+/** The wanted sets of a run, computed as a run computes them, in its order. */
+struct WantedSets
+{
+    std::set<int> zones;
+    std::set<int> ruleZones;
+    std::set<int> observables;
+};
+
+inline WantedSets wantedSetsOf(const SettingGetter& getter)
+{
+    WantedSets wanted;
+    setting_to_index(wanted.zones, wanted.observables, true, getter, true);
+    setting_to_index(wanted.zones, wanted.observables, false, getter, true);
+    setting_to_index(wanted.zones, wanted.observables, true, getter, false);
+    setting_to_indexLR(getter, wanted.ruleZones, wanted.observables);
+    setting_to_indexCounter(getter, wanted.observables);
+    return wanted;
+}
+
 /**
  * The sending stage of a configuration run: what the agent remembers, what the server holds for
  * the channel, the sets to add, and the new maps that the senders fill.
@@ -188,10 +207,7 @@ struct SenderPass
     void sendAll(const SettingGetter& getter)
     {
         if (ruleZones.empty())
-        {
-            std::set<int> wanted;
-            setting_to_indexLR(getter, ruleZones, wanted);
-        }
+            ruleZones = wantedSetsOf(getter).ruleZones;
         sendAreas(getter);
         sendLines(getter);
         sendNdAreas(getter);
@@ -220,20 +236,13 @@ struct SenderPass
         if (pass.serverObservables.is_null())
             pass.serverObservables = json::object();
 
-        std::set<int> wantedZones;
-        std::set<int> wantedObservables;
-        std::set<int> ruleZones;
-        setting_to_index(wantedZones, wantedObservables, true, getter, true);
-        setting_to_index(wantedZones, wantedObservables, false, getter, true);
-        setting_to_index(wantedZones, wantedObservables, true, getter, false);
-        setting_to_indexLR(getter, ruleZones, wantedObservables);
-        setting_to_indexCounter(getter, wantedObservables);
+        const WantedSets wanted = wantedSetsOf(getter);
         std::set<int> zoneIdsToDelete;
         std::set<int> observableIdsToDelete;
-        GetToDeleteAddZone(pass.oldZones, wantedZones, zoneIdsToDelete, pass.zonesToAdd);
+        GetToDeleteAddZone(pass.oldZones, wanted.zones, zoneIdsToDelete, pass.zonesToAdd);
         GetToDeleteAddObserable(
-            pass.oldObservables, wantedObservables, observableIdsToDelete, pass.observablesToAdd);
-        pass.ruleZones = ruleZones;
+            pass.oldObservables, wanted.observables, observableIdsToDelete, pass.observablesToAdd);
+        pass.ruleZones = wanted.ruleZones;
         return pass;
     }
 

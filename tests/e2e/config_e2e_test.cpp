@@ -363,6 +363,158 @@ TEST(ConfigE2e, AreaLineAndCounterReachTheServerAndOnlyChangesAreSentAgain)
     (void) newFilterId;
 }
 
+/** The requests of the record that are GET "/api.json": one per run that has begun. */
+size_t runsBegun(const json& requests)
+{
+    size_t n = 0;
+    for (const auto& r: requests)
+    {
+        if (r.value("method", "") == "GET" && r.value("path", "") == "/api.json")
+            ++n;
+    }
+    return n;
+}
+
+// A logical rule whose first input goes through a Previous loses its second input: the run that
+// sees the deletion removes the rule's Previous and And, and the next run with the same settings
+// finds the channel as that run left it and writes nothing. The host moves on to its next
+// delivery of settings on a status marker that the test sends once the run before has begun
+// (each run reads the settings when it begins, and runs of one camera follow one another); a
+// last delivery that renames the counter ends the run under test, as its write shows.
+TEST(ConfigE2e, TheRunAfterARuleLosesItsSecondInputLeavesNothingToSend)
+{
+    AiServerSim sim;
+    const std::string camera = "cfg-rule-input-deleted";
+    const json before = {
+        {"va.tracking.engine", "DL Object Tracker"},
+        {"va.Polygon1", figure("Gate", kAreaPoints, "#e040fb")},
+        {"va.PEvent1", "Intrusion"},
+        {"va.Polygon2", figure("Yard", kAreaPoints, "#00c853")},
+        {"va.PEvent2", "Enter"},
+        {"va.Line1", figure("Door", kLinePoints, "#ff6d00", "right")},
+        {"va.LEvent1", "Line Crossing"},
+        {"va.LogicalRule1", json{{"label", "Gate then door"}, {"clauses", json::array({
+            {{"inputa", {{"id", "va.Polygon1"}, {"prev", {{"enable", true}, {"threshold", 3}}}}},
+                {"inputb", {{"id", "va.Line1"}}}}})}}.dump()},
+        {"va.Counter1.Enable", "true"},
+        {"va.Counter1.Name", "Through"},
+        {"va.Counter1.Increment", "LR1,Zone2"},
+    };
+    json after = before;
+    after.erase("va.Line1"); //< the settings model's empty line: the figure is deleted
+    json renamed = after;
+    renamed["va.Counter1.Name"] = "Through the gate";
+
+    const auto waitForMarker = [&](int count)
+    {
+        return json{{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", camera},
+            {"count", count}, {"timeoutMs", 30000}};
+    };
+    const auto deliver = [&](const json& values)
+    {
+        return json{{"op", "agentSettings"}, {"deviceId", camera}, {"values", values}};
+    };
+    json steps = cameraSteps(sim, camera, before);
+    steps.push_back(waitForMarker(1));
+    steps.push_back(deliver(after));
+    steps.push_back(waitForMarker(2));
+    steps.push_back(deliver(after));
+    steps.push_back(waitForMarker(3));
+    steps.push_back(deliver(renamed));
+    steps.push_back(waitForMarker(4));
+    LiveHost host(steps);
+    ASSERT_TRUE(host.started());
+
+    int channel = -1;
+    ASSERT_TRUE(sim.waitFor([&] { return (channel = openChannel(sim, camera)) >= 0; }, kWaitMs));
+    const auto marker = [&](int n)
+    {
+        const json document = {{"timestamp", "2024-05-01T10:00:0" + std::to_string(n) + "Z"},
+            {"objects", json::array({{{"typename", "zyl.meta.data.Learning"}}})}};
+        const json answer = sim.sendMetadata({{"deviceId", camera}, {"document", document}});
+        EXPECT_EQ(answer.value("sent", 0), 1) << answer;
+    };
+    const auto begun = [&](size_t runs)
+    {
+        return sim.waitFor([&] { return runsBegun(sim.requests()) >= runs; }, kWaitMs);
+    };
+
+    // The first run ends with the counter, the last observable that it creates.
+    json first;
+    ASSERT_TRUE(sim.waitFor([&]
+        {
+            first = sim.api();
+            for (const auto& [id, o]: ofChannel(first, "observables", channel))
+            {
+                if (o.value("typename", "") == "zyl.observable.Counter")
+                    return true;
+            }
+            return false;
+        }, kWaitMs)) << first.dump(1);
+    const auto firstObservables = ofChannel(first, "observables", channel);
+    const int previousId = only(firstObservables, "typename", "zyl.observable.Previous").first;
+    const int andId = only(firstObservables, "typename", "zyl.observable.And").first;
+    const auto zones = ofChannel(first, "zones", channel);
+    ASSERT_EQ(zones.size(), 3u) << first.dump(1);
+
+    marker(1); //< the deletion
+    ASSERT_TRUE(begun(2));
+    marker(2); //< the same settings again
+    ASSERT_TRUE(begun(3));
+    marker(3); //< the renamed counter
+    ASSERT_TRUE(sim.waitFor([&]
+        {
+            const auto runs = runsOf(sim.requests());
+            return runs.size() >= 4
+                && describe(runs[3]).find("PUT /api/observables/") != std::string::npos;
+        }, kWaitMs)) << sim.requests().dump(1);
+    marker(4);
+
+    RunResult result;
+    host.finish(&result);
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText.substr(0, 4000);
+    // Only the first run starts the channel afresh (the agent knew no tracking engine yet);
+    // every later one finds the channel as the agent remembers it.
+    size_t clearings = 0;
+    const std::string clearing = "clear all zones and observables";
+    for (size_t at = result.stdoutText.find(clearing); at != std::string::npos;
+        at = result.stdoutText.find(clearing, at + 1))
+    {
+        ++clearings;
+    }
+    EXPECT_EQ(clearings, 1u);
+
+    const auto runs = runsOf(sim.requests());
+    ASSERT_EQ(runs.size(), 4u) << sim.requests().dump(1);
+    // The deletion run: the line's zone and observable go, and so do the rule's Previous and
+    // And, which the rule no longer builds.
+    const std::string deletion = describe(runs[1]);
+    for (const int id: {previousId, andId})
+    {
+        EXPECT_NE(deletion.find("DELETE /api/observables/" + std::to_string(id) + "\n"),
+            std::string::npos) << id << "\n" << deletion;
+    }
+    // The run after it reads the server and writes nothing: no DELETE, POST or PUT.
+    EXPECT_EQ(describe(runs[2]), "GET /api.json\n");
+    // The renamed counter is all that the last run writes.
+    const json last = sim.api();
+    const auto lastObservables = ofChannel(last, "observables", channel);
+    const int counterId = only(lastObservables, "typename", "zyl.observable.Counter").first;
+    EXPECT_EQ(describe(runs[3]),
+        "GET /api.json\nPUT /api/observables/" + std::to_string(counterId) + "\n");
+
+    // The areas keep their zones; the rule's observables are gone.
+    const auto lastZones = ofChannel(last, "zones", channel);
+    EXPECT_EQ(lastZones.size(), 2u) << last.dump(1);
+    for (const auto& [id, zone]: lastZones)
+        EXPECT_EQ(zones.count(id), 1u) << "the area " << zone << " was built anew";
+    for (const auto& [id, observable]: lastObservables)
+    {
+        EXPECT_NE(observable.value("typename", ""), "zyl.observable.Previous") << observable;
+        EXPECT_NE(observable.value("typename", ""), "zyl.observable.And") << observable;
+    }
+}
+
 struct CredentialsCase
 {
     const char* name;

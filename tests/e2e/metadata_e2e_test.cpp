@@ -488,6 +488,63 @@ TEST(MetadataE2e, CountersOfEqualTrackKindsAndBoxesFarOutsideTheFrame)
     EXPECT_EQ(counterOfTrack.size(), 4u * 4 - 2);
 }
 
+// A counter's mark begins at its position all across the frame space and ends inside the frame,
+// narrowed at its right and bottom edge; a position outside the frame is shown at its edge.
+TEST(MetadataE2e, ACounterMarkBeginsAtItsPositionAndEndsInsideTheFrame)
+{
+    AiServerSim sim;
+    const std::string camera = "md-counter-marks";
+    json steps = cameraSteps(sim, {{camera, json::object()}});
+    steps.push_back({{"op", "waitFor"}, {"kind", "objectPacket"}, {"count", 1},
+        {"timeoutMs", 20000}});
+    LiveHost host(steps);
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(sim.waitFor([&] { return channelOpen(sim, camera); }, kChannelWaitMs));
+
+    struct Mark { int position; double start, size; };
+    const Mark marks[] = {
+        {0, 0, 0.001},
+        {1, 1 / 65536.0, 0.001},
+        {65470, 65470 / 65536.0, 0.001},
+        {65471, 65471 / 65536.0, 65 / 65536.0},
+        {65535, 65535 / 65536.0, 1 / 65536.0},
+        {70000, 65535 / 65536.0, 1 / 65536.0},
+        {-5, 0, 0.001},
+    };
+    // Each position across and, in reverse order, down; counter ids name the row.
+    constexpr int kMarks = sizeof(marks) / sizeof(marks[0]);
+    json elements = json::array();
+    for (int i = 0; i < kMarks; ++i)
+    {
+        elements.push_back({{"typename", "zyl.meta.data.count.Value"}, {"id", 100 + i},
+            {"value", i}, {"position", {{"x", marks[i].position},
+                {"y", marks[kMarks - 1 - i].position}}}, {"name", "M" + std::to_string(i)}});
+    }
+    send(sim, camera, document(kBaseUs, elements));
+
+    RunResult result;
+    const auto lines = host.finish(&result);
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText.substr(0, 4000);
+    const auto packets = ofKind(lines, "objectPacket", camera);
+    ASSERT_EQ(packets.size(), 1u);
+    const json& items = packets[0]["items"];
+    ASSERT_EQ(items.size(), static_cast<size_t>(kMarks)) << packets[0];
+    for (int i = 0; i < kMarks; ++i)
+    {
+        const json& item = items[i];
+        const auto attributes = attributesOf(item);
+        ASSERT_FALSE(attributes.empty()) << item;
+        ASSERT_EQ(attributes[0].value, "M" + std::to_string(i)) << item;
+        const Mark& across = marks[i];
+        const Mark& down = marks[kMarks - 1 - i];
+        // The host writes at least 9 significant digits.
+        expectBox(item, across.start, down.start, across.size, down.size);
+        const double x = item["box"][0], y = item["box"][1], w = item["box"][2], h = item["box"][3];
+        EXPECT_LE(x + w, 1 + 1e-9) << item;
+        EXPECT_LE(y + h, 1 + 1e-9) << item;
+    }
+}
+
 TEST(MetadataE2e, ARuleEventStartsRepeatsAndStopsAndATamperIsInstant)
 {
     AiServerSim sim;

@@ -840,54 +840,51 @@ TEST(MetadataCounters, ItemCarriesNameValueAndPosition)
     EXPECT_FLOAT_EQ(box.y, 0.25f);
     EXPECT_FLOAT_EQ(box.width, 0.001f);
     EXPECT_FLOAT_EQ(box.height, 0.001f);
-
-    // A position beyond the frame is moved to its edge, the mark keeps its size.
-    const FrameOutput far = agent.convert(document(json::array({counter(1, 42, 131072, -65536)}), 1));
-    const auto farBox = onlyObject(far)->boundingBox();
-    EXPECT_LE(farBox.x + farBox.width, 1.0f);
-    EXPECT_GT(farBox.x, 0.998f);
-    EXPECT_FLOAT_EQ(farBox.y, 0.0f);
-    EXPECT_FLOAT_EQ(farBox.width, 0.001f);
 }
 
-// The mark of a counter lies inside the frame whatever its position, also when its edges are
-// added in double precision; a mark that does already stays where it is.
-TEST(MetadataCounters, TheMarkLiesInsideTheFrame)
+// A counter's mark begins at its position for every position of the frame space, and ends inside
+// the frame, narrowed where it would end beyond it, also when its edges are added in double
+// precision; a position outside the frame space is shown at the frame's edge.
+TEST(MetadataCounters, TheMarkBeginsAtItsPositionAndEndsInsideTheFrame)
 {
     constexpr int kMin = -2147483647 - 1;
     constexpr int kMax = 2147483647;
-    struct Case { int x, y; std::optional<float> left, top; };
-    const Case cases[] = {
-        {32768, 16384, 0.5f, 0.25f},
-        {0, 0, 0.0f, 0.0f},
-        {65470, 100, 65470 / 65536.0f, 100 / 65536.0f}, //< Its right edge still inside.
-        {65535, 65535, std::nullopt, std::nullopt}, //< At the frame's edge: moved in a little.
-        {65536, 131072, std::nullopt, std::nullopt},
-        {-1, -65536, 0.0f, 0.0f},
-        {kMin, kMax, 0.0f, std::nullopt},
-        {kMax, kMin, std::nullopt, 0.0f},
+    constexpr float kMark = 0.001f;
+    constexpr float kUnit = 1.0f / 65536.0f;
+    struct Side { int position; float start, size; };
+    const Side sides[] = {
+        {0, 0.0f, kMark},
+        {1, kUnit, kMark},
+        {32768, 0.5f, kMark},
+        {65470, 65470 * kUnit, kMark}, //< the last one whose whole mark fits
+        {65471, 65471 * kUnit, 65 * kUnit},
+        {65535, 65535 * kUnit, kUnit},
+        {65536, 65535 * kUnit, kUnit}, //< outside: at the frame's edge
+        {131072, 65535 * kUnit, kUnit},
+        {kMax, 65535 * kUnit, kUnit},
+        {-1, 0.0f, kMark},
+        {kMin, 0.0f, kMark},
     };
-    for (const Case& c: cases)
+    for (const Side& across: sides)
     {
-        FakeAgent agent;
-        const FrameOutput out = agent.convert(document(json::array({counter(1, 42, c.x, c.y)})));
-        const IObjectMetadata* item = onlyObject(out);
-        ASSERT_TRUE(item) << c.x << " " << c.y;
-        const auto box = item->boundingBox();
-        EXPECT_FLOAT_EQ(box.width, 0.001f);
-        EXPECT_FLOAT_EQ(box.height, 0.001f);
-        EXPECT_GE(box.x, 0.0f) << c.x;
-        EXPECT_GE(box.y, 0.0f) << c.y;
-        EXPECT_LE((double) box.x + (double) box.width, 1.0) << c.x;
-        EXPECT_LE((double) box.y + (double) box.height, 1.0) << c.y;
-        if (c.left)
-            EXPECT_EQ(box.x, *c.left) << c.x;
-        else
-            EXPECT_GT(box.x, 0.998f) << c.x;
-        if (c.top)
-            EXPECT_EQ(box.y, *c.top) << c.y;
-        else
-            EXPECT_GT(box.y, 0.998f) << c.y;
+        for (const Side& down: {sides[0], sides[5], sides[10], across})
+        {
+            SCOPED_TRACE(testing::Message() << across.position << ", " << down.position);
+            FakeAgent agent;
+            const FrameOutput out = agent.convert(
+                document(json::array({counter(1, 42, across.position, down.position)})));
+            const IObjectMetadata* item = onlyObject(out);
+            ASSERT_TRUE(item);
+            const auto box = item->boundingBox();
+            EXPECT_EQ(box.x, across.start);
+            EXPECT_EQ(box.width, across.size);
+            EXPECT_EQ(box.y, down.start);
+            EXPECT_EQ(box.height, down.size);
+            EXPECT_LE((double) box.x + (double) box.width, 1.0);
+            EXPECT_LE((double) box.y + (double) box.height, 1.0);
+            EXPECT_LE(box.x + box.width, 1.0f);
+            EXPECT_LE(box.y + box.height, 1.0f);
+        }
     }
 }
 
