@@ -98,7 +98,7 @@ void Engine::initCapabilities()
         else
         {
             debugOut() << "ERROR: Invalid value of needUncompressedVideoFrames in "
-                << ini().iniFile() << ": [" << pixelFormat << "]." << std::endl;
+                << ini().iniFile() << ": [" << textForLog(pixelFormat) << "]." << std::endl;
         }
     }
 
