@@ -31,16 +31,24 @@ size_t endWithCutMark(char* text, size_t room, size_t fullLength)
 
 void dprintf(const char* fmt, ...)
 {
+    // Room for one character more than a line shows: a message that is longer only by the
+    // newline that ends its format loses just that newline, as a line filled to the end does.
     char buffer[kMaxDebugPrintLength + 2];
     va_list args;
     va_start(args, fmt);
-    const int n = vsnprintf(buffer, kMaxDebugPrintLength + 1, fmt, args);
+    const int n = vsnprintf(buffer, sizeof(buffer), fmt, args);
     va_end(args);
     buffer[sizeof(buffer) - 1] = '\0';
-    // The formatter counts the whole message, so the mark tells how much was cut; the message
-    // itself is never held whole.
-    if (n > (int) kMaxDebugPrintLength)
+    if (n == (int) kMaxDebugPrintLength + 1 && buffer[kMaxDebugPrintLength] == '\n')
+    {
+        buffer[kMaxDebugPrintLength] = '\0';
+    }
+    else if (n > (int) kMaxDebugPrintLength)
+    {
+        // The formatter counts the whole message, so the mark tells how much was cut; the
+        // message itself is never held whole.
         endWithCutMark(buffer, kMaxDebugPrintLength, (size_t) n);
+    }
     puts(buffer);
 }
 

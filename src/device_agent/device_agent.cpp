@@ -66,8 +66,8 @@ void DeviceAgent::Init2(Engine* engine, const nx::sdk::IDeviceInfo* deviceInfo)
     m_engine_ref = nx::sdk::shareToPtr(engine);
     if (deviceInfo)
     {
-        // The device's login and password are neither printed nor kept, nor a user-information
-        // part of its URL.
+        // The device's login and password are neither printed nor kept; its URL is printed
+        // without any user information it may carry.
         dprintf("Init2 model:%s id:%s url:%s\n", text(deviceInfo->model()),
             text(deviceInfo->id()), urlForLog(deviceInfo->url()).c_str());
         dprintf("Init2 vendor:%s, firmware:%s, name:%s\n",

@@ -44,6 +44,9 @@ TEST(DebugPrint, OneLinePerMessageCutAt4094CharactersWithItsLength)
         {"devicedeletehttp url", "devicedeletehttp url\n"},
         {"Engine::Engine started\n", "Engine::Engine started\n\n"}, //< A format's own newline stays.
         {std::string(4094, 'a'), std::string(4094, 'a') + "\n"},
+        // Longer only by the newline of its format: that newline alone is lost.
+        {std::string(4094, 'a') + "\n", std::string(4094, 'a') + "\n"},
+        {std::string(4095, 'a'), std::string(4094 - 16, 'a') + "... (4095 bytes)\n"},
         {long5000, long5000.substr(0, 4094 - mark5000.size()) + mark5000 + "\n"},
         {accents, accents.substr(0, 4094 - mark5000.size() - 1) + mark5000 + "\n"},
         {"", "\n"},
