@@ -96,12 +96,13 @@ LineFigures figuresOf(const std::string& text)
 
 //-------------------------------------------------------------------------------------------------
 
-TEST(OutputE2e, ChannelDocumentsOfMegabytesPutAgainAndAgainKeepEveryDebugLineShort)
+TEST(OutputE2e, ChannelDocumentsOfAMegabytePutAgainAndAgainKeepEveryDebugLineShort)
 {
-    // Four cameras whose channel documents hold 3 MB each; every PUT of one fails, so every run
-    // sends its document again, and each open command is answered by a burst of "opened"
-    // answers, each of which asks for a run.
-    constexpr size_t kDocumentBytes = 3000000;
+    // Four cameras whose channel documents hold a megabyte each (their "/api.json" stays below
+    // what makes a document large); every PUT of one fails, so every run sends its document
+    // again, and each open command is answered by a burst of "opened" answers, each of which
+    // asks for a run.
+    constexpr size_t kDocumentBytes = 1000000;
     constexpr int kCameras = 4;
     AiServerSim sim;
     for (int channel = 0; channel < kCameras; ++channel)
@@ -148,13 +149,14 @@ TEST(OutputE2e, ChannelDocumentsOfMegabytesPutAgainAndAgainKeepEveryDebugLineSho
             ++cutPuts;
         }
     }
-    printf("[ output ] %zu PUTs of channel documents, %zu texts of megabytes shown cut: "
+    printf("[ output ] %zu PUTs of channel documents, %zu texts of a megabyte or more shown cut: "
         "standard output %zu bytes, longest line %zu bytes; standard error %zu bytes, longest "
         "line %zu bytes\n",
         puts, cutPuts, stdoutFigures.bytes, stdoutFigures.longest, stderrFigures.bytes,
         stderrFigures.longest);
 
-    EXPECT_GE(cutPuts, (size_t) kCameras) << "every camera sent its document of megabytes";
+    EXPECT_GE(puts, (size_t) kCameras) << "every camera sent its channel document";
+    EXPECT_GE(cutPuts, puts) << "each was shown cut";
     EXPECT_LE(stdoutFigures.longest, kLongestDebugLine);
     EXPECT_LE(stderrFigures.longest, kLongestDebugLine);
     EXPECT_LE(stdoutFigures.bytes + stderrFigures.bytes, 20u * 1000 * 1000);
