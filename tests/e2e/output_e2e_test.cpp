@@ -200,11 +200,15 @@ TEST_P(OutputE2eIpv6Test, AServerAtTheIpv6LoopbackShowsOnTheSettingsPageAndStrea
         json({{"channels", 4}})) << values.dump();
     EXPECT_EQ(values.value("Server1.AssignedChannels", ""), "1");
 
-    // The configuration run reached the server's REST interface over IPv6 too.
-    bool runRead = false;
+    // The configuration run reached the server's REST interface over IPv6 too: it sent the
+    // camera's channel document, which only the run does.
+    bool runSent = false;
     for (const auto& r: sim.requests())
-        runRead |= r.value("method", "") == "GET" && r.value("path", "") == "/api.json";
-    EXPECT_TRUE(runRead);
+    {
+        runSent |= r.value("method", "") == "PUT"
+            && r.value("path", "").rfind("/api/channels/", 0) == 0;
+    }
+    EXPECT_TRUE(runSent) << sim.requests().dump();
 }
 
 const TypedAddress kTypedAddresses[] = {
