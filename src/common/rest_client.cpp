@@ -234,7 +234,7 @@ int perform(const Request& request, char** body, long* httpCode, unsigned long* 
         // A part of an answer is no answer: with status 0 no caller can take it for a success
         // (a 201 creation, a 2xx PUT, a 200 "/api.json"), and nothing of it is kept.
         dprintf("REST answer longer than %llu bytes, transfer ended: %s",
-            (unsigned long long) kRestMaxAnswerBytes, urlForLog(request.url).c_str());
+            (unsigned long long) kRestMaxAnswerBytes, textForLog(urlForLog(request.url)).c_str());
         code = 0;
         buffer.clear();
     }
@@ -312,11 +312,12 @@ int deviceputhttpjson(
     const char* userpwd,
     LargeDocumentHold* hold)
 {
-    const std::string shownUrl = urlForLog(url);
+    const std::string shownUrl = textForLog(urlForLog(url));
     dprintf("deviceputhttpjson %s", shownUrl.c_str());
-    // Written directly: a channel document can be longer than the debug print's limit.
+    // Written directly, without the debug print's empty line; a body that a server can make as
+    // long as a channel document of megabytes shows only its beginning and its length.
     printf("posthttpjson:url %s\n", shownUrl.c_str());
-    printf("posthttpjson:json %s\n", orEmpty(json));
+    printf("posthttpjson:json %s\n", textForLog(orEmpty(json)).c_str());
     fflush(stdout);
 
     Request request;
@@ -337,7 +338,7 @@ int deviceposthttpjson(
     const char* userpwd,
     LargeDocumentHold* hold)
 {
-    dprintf("deviceposthttpjson: %s\n", urlForLog(url).c_str());
+    dprintf("deviceposthttpjson: %s\n", textForLog(urlForLog(url)).c_str());
 
     Request request;
     request.method = Method::post;
@@ -351,7 +352,7 @@ int deviceposthttpjson(
 int devicedeletehttp(const char* url, char** body, long* httpCode, unsigned long* bodyLength,
     const char* userpwd, LargeDocumentHold* hold)
 {
-    dprintf("devicedeletehttp %s", urlForLog(url).c_str());
+    dprintf("devicedeletehttp %s", textForLog(urlForLog(url)).c_str());
 
     Request request;
     request.method = Method::del;

@@ -102,15 +102,6 @@ void sendChannelDocument(const std::string& baseUrl, const std::string& credenti
 
 } // namespace
 
-std::string restBaseUrl(const std::string& peerAddress, int restPort)
-{
-    const bool bareIpv6 = peerAddress.find(':') != std::string::npos
-        && !(peerAddress.size() >= 2 && peerAddress.front() == '[' && peerAddress.back() == ']');
-    if (bareIpv6)
-        return str_fmt("http://[%s]:%d", peerAddress.c_str(), restPort);
-    return str_fmt("http://%s:%d", peerAddress.c_str(), restPort);
-}
-
 bool omitDependentsFor(const json& api)
 {
     try
@@ -182,7 +173,7 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
         json api;
         if (!GetZYLApiJson(api, baseUrl.c_str(), credentials.c_str(), 0, 0, &hold))
         {
-            dprintf("failed to get api json url:%s \n", baseUrl.c_str());
+            dprintf("failed to get api json url:%s \n", urlForLog(baseUrl.c_str()).c_str());
             return;
         }
         omitDependents = omitDependentsFor(api);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/server_address.h" //< restBaseUrl: the run's REST base
 #include "config/configuration_run.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
@@ -20,12 +21,6 @@ class Engine;
 
 /** Caption of the warning of a run whose areas, lines or non-detection areas failed. */
 constexpr const char* kSettingsFailedCaption = "Orvo Ai settings failed";
-
-/**
- * The REST base of the server: "http://<address>:<port>". An IPv6 address is put in brackets, as
- * a URL needs it.
- */
-std::string restBaseUrl(const std::string& peerAddress, int restPort);
 
 /**
  * Whether observable bodies go to this server without their "dependents" member: false only for

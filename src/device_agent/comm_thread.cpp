@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/debug_print.h"
+#include "common/rest_client.h"
+#include "common/server_address.h"
 #include "common/thread_name.h"
 #include "device_agent/device_agent.h"
 #include "device_agent/server_choice.h"
@@ -283,8 +285,9 @@ void DeviceAgent::attemptConnection(const std::string& address, const std::strin
     const std::string& selection, std::set<int>& exclusion)
 {
     const int index = m_server_index;
-    dprintf("address resolved:%s %s %s %d\n", address.c_str(), port.c_str(), selection.c_str(),
-        index);
+    const std::string shownAddress = urlForLog(address.c_str());
+    dprintf("address resolved:%s %s %s %d\n", shownAddress.c_str(), port.c_str(),
+        selection.c_str(), index);
 
     int status = 1; //< whatever goes wrong before an answer counts as a failed connection
     bool stoppedEarly = false;
@@ -292,10 +295,10 @@ void DeviceAgent::attemptConnection(const std::string& address, const std::strin
     {
         asio::error_code ec;
         asio::ip::tcp::resolver resolver(m_io_context);
-        const auto results = resolver.resolve(address, port, ec);
+        const auto results = resolver.resolve(streamHost(address), port, ec);
         if (ec)
         {
-            dprintf("cannot resolve %s %s: %s\n", address.c_str(), port.c_str(),
+            dprintf("cannot resolve %s %s: %s\n", shownAddress.c_str(), port.c_str(),
                 ec.message().c_str());
         }
         else
@@ -350,7 +353,7 @@ void DeviceAgent::attemptConnection(const std::string& address, const std::strin
                 exclusion.insert(index);
                 pushPluginDiagnosticEvent2(nx::sdk::IPluginDiagnosticEvent::Level::error,
                     "Orvo Ai incompatible Ai server",
-                    "Orvo Ai Ai server " + address + " is incompatible");
+                    "Orvo Ai Ai server " + shownAddress + " is incompatible");
                 break;
             default:
                 break;

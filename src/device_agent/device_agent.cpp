@@ -7,6 +7,7 @@
 #include <nx/kit/debug.h>
 
 #include "common/debug_print.h"
+#include "common/rest_client.h"
 #include "engine/engine.h"
 #include "engine/ini.h"
 
@@ -65,9 +66,10 @@ void DeviceAgent::Init2(Engine* engine, const nx::sdk::IDeviceInfo* deviceInfo)
     m_engine_ref = nx::sdk::shareToPtr(engine);
     if (deviceInfo)
     {
-        // The device's login and password are neither printed nor kept.
-        dprintf("Init2 model:%s id:%s url:%s\n",
-            text(deviceInfo->model()), text(deviceInfo->id()), text(deviceInfo->url()));
+        // The device's login and password are neither printed nor kept; its URL is printed
+        // without any user information it may carry.
+        dprintf("Init2 model:%s id:%s url:%s\n", text(deviceInfo->model()),
+            text(deviceInfo->id()), urlForLog(deviceInfo->url()).c_str());
         dprintf("Init2 vendor:%s, firmware:%s, name:%s\n",
             text(deviceInfo->vendor()), text(deviceInfo->firmware()), text(deviceInfo->name()));
         m_url = text(deviceInfo->url());
@@ -180,7 +182,7 @@ void DeviceAgent::stop(int count)
 
 nx::sdk::Result<const nx::sdk::ISettingsResponse*> DeviceAgent::settingsReceived()
 {
-    dprintf("DeviceAgent::settingsReceived() %s\n", m_url.c_str());
+    dprintf("DeviceAgent::settingsReceived() %s\n", urlForLog(m_url.c_str()).c_str());
     {
         const std::lock_guard<std::mutex> lock(m_settings_mutex);
         m_settings = currentSettings();

@@ -9,6 +9,7 @@
 
 #include "common/credentials.h"
 #include "common/debug_print.h"
+#include "common/rest_client.h"
 #include "common/thread_name.h"
 #include "engine/engine_manifest.h"
 #include "engine/ini.h"
@@ -97,7 +98,7 @@ void Engine::initCapabilities()
         else
         {
             debugOut() << "ERROR: Invalid value of needUncompressedVideoFrames in "
-                << ini().iniFile() << ": [" << pixelFormat << "]." << std::endl;
+                << ini().iniFile() << ": [" << textForLog(pixelFormat) << "]." << std::endl;
         }
     }
 
@@ -157,7 +158,8 @@ nx::sdk::Result<const nx::sdk::ISettingsResponse*> Engine::settingsReceived()
             }
             m_has_server = true;
             m_configured_servers.insert({m_server_addr[i], m_server_port[i]});
-            dprintf("engine:: server address set:%s %d\n", m_server_addr[i].c_str(), i);
+            dprintf("engine:: server address set:%s %d\n",
+                urlForLog(m_server_addr[i].c_str()).c_str(), i);
         }
 
         if (m_has_server)
@@ -166,7 +168,7 @@ nx::sdk::Result<const nx::sdk::ISettingsResponse*> Engine::settingsReceived()
         m_show_error_message = toBool(settingValue("Engine.Showerrormessage"));
         firstAddress = m_server_addr[0];
     }
-    dprintf("Engine::settingsReceived thread:%x %s\n", 0, firstAddress.c_str());
+    dprintf("Engine::settingsReceived thread:%x %s\n", 0, urlForLog(firstAddress.c_str()).c_str());
     return nullptr;
 }
 
@@ -361,7 +363,7 @@ void Engine::messageThread()
             std::string description =
                 "Following server address are cannot be connected, check the address or server status. ";
             for (const auto& [address, port]: failed)
-                description += address + ":" + port + ",";
+                description += urlForLog(address.c_str()) + ":" + port + ",";
             if (m_show_error_message)
                 pushPluginDiagnosticEvent(Level::error, "One or more server cannot be connected", description);
             dprintf("%s\n", description.c_str());

@@ -12,6 +12,7 @@
 #include "common/debug_print.h"
 #include "common/peer_json.h"
 #include "common/rest_client.h"
+#include "common/server_address.h"
 #include "common/thread_name.h"
 #include "engine/engine.h"
 #include "engine/probe.h"
@@ -151,7 +152,8 @@ void Engine::getPluginSideSettings(
         const std::lock_guard<std::mutex> lock(self.m_engine_mutex);
         firstAddress = m_server_addr[0];
     }
-    dprintf("Engine::getPluginSideSettings thread:%x addr:%s\n", 0, firstAddress.c_str());
+    dprintf("Engine::getPluginSideSettings thread:%x addr:%s\n", 0,
+        urlForLog(firstAddress.c_str()).c_str());
 
     ProbeState state;
     state.response = nx::sdk::makePtr<nx::sdk::SettingsResponse>();
@@ -173,8 +175,8 @@ void Engine::getPluginSideSettings(
             {
                 if (!isUsableAddress(state.addresses[k]))
                     return; //< A slot without a usable address is never contacted.
-                const std::string base =
-                    str_fmt("http://%s:%d", state.addresses[k].c_str(), state.webPorts[k]);
+                const std::string base = restBaseUrl(state.addresses[k], state.webPorts[k]);
+                const std::string shownBase = urlForLog(base.c_str());
 
                 // What the settings page shows of the server, read while the document is held
                 // (a large one within its turn at the large-document gate) and then let go.
@@ -188,7 +190,7 @@ void Engine::getPluginSideSettings(
                     if (!GetZYLApiJson(document, base.c_str(), credentials.c_str(),
                         kProbeConnectTimeoutMs, kProbeTotalTimeoutMs, &hold))
                     {
-                        dprintf("failed to get api json url:%s \n", base.c_str());
+                        dprintf("failed to get api json url:%s \n", shownBase.c_str());
                         return;
                     }
                     if (std::optional<std::string> text = compactApiDocument(document))
@@ -198,7 +200,7 @@ void Engine::getPluginSideSettings(
                     else
                     {
                         dprintf("api json of %s is longer than %zu bytes in compact form, "
-                            "the settings page shows none of it\n", base.c_str(),
+                            "the settings page shows none of it\n", shownBase.c_str(),
                             kProbeMaxDocumentBytes);
                     }
                     isObject = document.is_object();
@@ -222,8 +224,8 @@ void Engine::getPluginSideSettings(
                 const std::string key = str_fmt("Server%d.PackageVersion", k + 1);
                 const std::lock_guard<std::mutex> lock(self.m_engine_mutex);
                 state.response->setValue(key, *version);
-                dprintf("set package_version as:%s for %s at %s\n", version->c_str(), base.c_str(),
-                    key.c_str());
+                dprintf("set package_version as:%s for %s at %s\n", version->c_str(),
+                    shownBase.c_str(), key.c_str());
             }
             catch (...)
             {

@@ -28,6 +28,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/debug_print.h"
 #include "common/peer_json.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
@@ -723,6 +724,48 @@ TEST(RestRequest, logLinesShowUrlAndBodyButNeverCredentials)
         EXPECT_EQ(output, c.expectedOutput);
         EXPECT_EQ(output.find(kPassword), std::string::npos);
         EXPECT_EQ(output.find(kUser), std::string::npos);
+    }
+}
+
+TEST(RestRequest, aLongBodyOrUrlIsLoggedCutWithItsLengthAndSentWhole)
+{
+    TestServer server;
+    // A channel document of megabytes on one line, and a URL longer than a debug line.
+    const std::string json = "{\"notes\":\"" + std::string(4100000, 'n') + "\"}";
+    const std::string url = server.url("/secure") + "?" + std::string(5000, 'q');
+    const std::string shownUrl = textForLog(url);
+    ASSERT_LT(shownUrl.size(), url.size());
+    struct Case
+    {
+        Method method;
+        std::string expectedOutput;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {Method::put, "deviceputhttpjson " + shownUrl + "\nposthttpjson:url " + shownUrl
+            + "\nposthttpjson:json " + textForLog(json) + "\n", "granted PUT " + json},
+        {Method::post, "deviceposthttpjson: " + shownUrl + "\n\n", "granted POST " + json},
+        {Method::del, "devicedeletehttp " + shownUrl + "\n", "granted DELETE "},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(methodName(c.method));
+        testing::internal::CaptureStdout();
+        const Outcome o = request(c.method, url, c.method == Method::del ? "" : json.c_str(),
+            kCredentials);
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(o.httpCode, 200);
+        EXPECT_TRUE(o.text() == c.answer) << "the request carried the whole body";
+        EXPECT_EQ(output, c.expectedOutput);
+        EXPECT_NE(output.find("... (" + std::to_string(url.size()) + " bytes)"),
+            std::string::npos);
+        size_t begin = 0;
+        while (begin < output.size())
+        {
+            const size_t end = std::min(output.find('\n', begin), output.size());
+            EXPECT_LE(end - begin, kMaxDebugPrintLength);
+            begin = end + 1;
+        }
     }
 }
 

@@ -170,6 +170,8 @@ TEST(SimRestCommandLine, BadCommandLinesExitWithStatus2)
         {"--channels", "-1"},
         {"--no-such-option", "1"},
         {"--version"},
+        {"--listen", "0.0.0.0"}, //< loopback only
+        {"--listen", "localhost"},
     };
     for (const auto& args: cases)
     {

@@ -539,12 +539,16 @@ TEST(MetadataRuleEvents, UnknownTypeLogOfAnElementFarLargerThanTheLine)
         EXPECT_EQ(log, printedUnknownEventLine(shoutingWith(c.sameStart).dump(2))) << c.what;
     }
 
-    // A rule name longer than the line leaves no room for the element at all.
+    // A rule name longer than the line leaves no room for the element at all: the line is cut,
+    // with the length of the whole message.
     FakeAgent agent;
     json event = shoutingWith(nested(78, 60000));
     event["name"] = std::string(1000000, 'n');
     const std::string log = logOf(agent, document(json::array({event})).dump());
-    EXPECT_EQ(log, ("--unknown eventtype:shouting rule_name:" + std::string(1000000, 'n')).substr(0, 4094) + "\n");
+    const std::string message =
+        "--unknown eventtype:shouting rule_name:" + std::string(1000000, 'n') + " \nobj:\n";
+    const std::string mark = "... (" + std::to_string(message.size()) + " bytes)";
+    EXPECT_EQ(log, message.substr(0, 4094 - mark.size()) + mark + "\n");
 }
 
 // The first failed read ends the reading of the element: what was read stands, the colours and

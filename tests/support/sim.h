@@ -71,12 +71,18 @@ public:
     uint16_t streamPort() const { return m_streamPort; }
     uint16_t webPort() const { return m_webPort; }
     pid_t pid() const { return m_pid; }
-    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_webPort); }
+    /** The loopback address the simulator listens on: 127.0.0.1, or what --listen names. */
+    const std::string& host() const { return m_host; }
+    std::string baseUrl() const
+    {
+        const bool v6 = m_host.find(':') != std::string::npos;
+        return "http://" + (v6 ? "[" + m_host + "]" : m_host) + ":" + std::to_string(m_webPort);
+    }
 
     // A client of the web port with bounded connect and read times.
     std::unique_ptr<httplib::Client> client(int readTimeoutMs = 10000) const
     {
-        auto c = std::make_unique<httplib::Client>("127.0.0.1", m_webPort);
+        auto c = std::make_unique<httplib::Client>(m_host, m_webPort);
         c->set_connection_timeout(std::chrono::seconds(2));
         c->set_read_timeout(std::chrono::milliseconds(readTimeoutMs));
         c->set_write_timeout(std::chrono::seconds(5));
@@ -314,6 +320,11 @@ private:
             args.insert(args.end(), {"--web-port", "0"});
         if (!has("--exit-with-stdin"))
             args.push_back("--exit-with-stdin");
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+        {
+            if (args[i] == "--listen")
+                m_host = args[i + 1];
+        }
 
         int out[2];
         int in[2];
@@ -405,6 +416,7 @@ private:
     bool m_killed = false;
     uint16_t m_streamPort = 0;
     uint16_t m_webPort = 0;
+    std::string m_host = "127.0.0.1";
 };
 
 } // namespace test_support

@@ -9,7 +9,7 @@
 //                 [--reply-web-port P] [--open-reply MODE] [--channel N]
 //                 [--metadata-per-frame FILE.json|generated] [--fault FAULT]...
 //                 [--hostile-per-frame HOSTILE] [--listed-zones LISTED] [--verbose]
-//                 [--exit-with-stdin] [--help]
+//                 [--exit-with-stdin] [--listen ADDRESS] [--help]
 //
 //   --stream-port N        stream port (default 0: a free port)
 //   --web-port M           web port of REST and the control API (default 0: a free port)
@@ -48,8 +48,11 @@
 //   --verbose              log connections and requests on standard error
 //   --exit-with-stdin      stop when standard input reaches its end (a test that spawns the
 //                          sim keeps a pipe open there, so the sim never outlives the test)
+//   --listen ADDRESS       the loopback address both ports are bound on: 127.0.0.1 (default)
+//                          or ::1, for a server that the plug-in reaches over IPv6
 //
-// Both ports are bound on 127.0.0.1 only. Once both listen, one line goes to standard output:
+// Both ports are bound on the listen address only, 127.0.0.1 unless --listen names ::1. Once
+// both listen, one line goes to standard output:
 //   {"streamPort":N,"webPort":M}
 // SIGTERM, SIGINT or POST /_sim/shutdown stop it cleanly with exit status 0. A bad command
 // line gives status 2, a port that cannot be bound status 1.
@@ -82,7 +85,7 @@ const char* kUsage =
     "                     [--open-reply MODE] [--channel N]\n"
     "                     [--metadata-per-frame FILE.json|generated] [--fault FAULT]...\n"
     "                     [--hostile-per-frame HOSTILE] [--listed-zones LISTED]\n"
-    "                     [--verbose] [--exit-with-stdin] [--help]\n"
+    "                     [--verbose] [--exit-with-stdin] [--listen ADDRESS] [--help]\n"
     "\n"
     "  --stream-port N        stream port (0: a free port; default 0)\n"
     "  --web-port M           REST and control port (0: a free port; default 0)\n"
@@ -106,8 +109,9 @@ const char* kUsage =
     "                         /api.json (ids from 100000000), each deletable once\n"
     "  --verbose              log connections and requests on standard error\n"
     "  --exit-with-stdin      stop when standard input reaches its end\n"
+    "  --listen ADDRESS       loopback address of both ports: 127.0.0.1 (default) or ::1\n"
     "\n"
-    "Prints {\"streamPort\":N,\"webPort\":M} once both ports listen on 127.0.0.1.\n"
+    "Prints {\"streamPort\":N,\"webPort\":M} once both ports listen.\n"
     "Control API under /_sim/ on the web port (see control.cpp). Stops on SIGTERM, SIGINT\n"
     "or POST /_sim/shutdown.\n";
 
@@ -207,7 +211,8 @@ int main(int argc, char** argv)
         static const std::set<std::string> kWithValue = {"--stream-port", "--web-port",
             "--reply-web-port", "--api", "--auth", "--auth-file", "--version",
             "--package-version", "--channels", "--open-reply", "--channel",
-            "--metadata-per-frame", "--fault", "--hostile-per-frame", "--listed-zones"};
+            "--metadata-per-frame", "--fault", "--hostile-per-frame", "--listed-zones",
+            "--listen"};
         if (kWithValue.count(a) == 0)
             return usageError("unknown argument " + a);
         if (i + 1 >= args.size())
@@ -330,6 +335,13 @@ int main(int argc, char** argv)
                 return usageError(std::string("bad --hostile-per-frame: ") + e.what());
             }
         }
+        else if (a == "--listen")
+        {
+            // Loopback only: the simulator is never a server of any other network.
+            if (v != "127.0.0.1" && v != "::1")
+                return usageError("bad --listen " + v + " (127.0.0.1 or ::1)");
+            streamOptions.listenAddress = v;
+        }
         else if (a == "--listed-zones")
         {
             const json what = json::parse(v, nullptr, /*allow_exceptions*/ false);
@@ -377,7 +389,7 @@ int main(int argc, char** argv)
         std::cerr << "ai_server_sim: " << error << std::endl;
         return 1;
     }
-    if (!rest.bind(webPort, &error))
+    if (!rest.bind(webPort, &error, streamOptions.listenAddress))
     {
         std::cerr << "ai_server_sim: " << error << std::endl;
         stream.shutdown();

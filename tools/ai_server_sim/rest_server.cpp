@@ -178,11 +178,11 @@ RestServer::~RestServer()
     shutdown();
 }
 
-bool RestServer::bind(uint16_t port, std::string* error)
+bool RestServer::bind(uint16_t port, std::string* error, const std::string& address)
 {
     if (port == 0)
     {
-        const int p = m_server.bind_to_any_port("127.0.0.1");
+        const int p = m_server.bind_to_any_port(address);
         if (p <= 0)
         {
             *error = "cannot listen on a free web port";
@@ -192,7 +192,7 @@ bool RestServer::bind(uint16_t port, std::string* error)
     }
     else
     {
-        if (!m_server.bind_to_port("127.0.0.1", port))
+        if (!m_server.bind_to_port(address, port))
         {
             *error = "cannot listen on the web port " + std::to_string(port);
             return false;

@@ -28,8 +28,8 @@ public:
 
     void setControl(ControlHandler control) { m_control = std::move(control); }
 
-    // Binds the web port on 127.0.0.1 (0: a free port).
-    bool bind(uint16_t port, std::string* error);
+    // Binds the web port on the address, 127.0.0.1 or ::1 (0: a free port).
+    bool bind(uint16_t port, std::string* error, const std::string& address = "127.0.0.1");
     // Starts serving on the bound port; the control handler must be set before. Returns once
     // requests are being accepted (false when that does not happen).
     bool serve();

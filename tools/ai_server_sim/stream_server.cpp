@@ -463,7 +463,7 @@ bool StreamServer::start(std::string* error)
 {
     try
     {
-        const auto address = asio::ip::make_address("127.0.0.1");
+        const auto address = asio::ip::make_address(m_options.listenAddress);
         auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(m_io);
         const asio::ip::tcp::endpoint endpoint(address, m_options.port);
         acceptor->open(endpoint.protocol());
@@ -827,7 +827,8 @@ json StreamServer::startListening()
             if (m_acceptor)
                 return json{{"listening", true}, {"port", m_port}, {"already", true}};
             auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(m_io);
-            const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), m_port);
+            const asio::ip::tcp::endpoint endpoint(
+                asio::ip::make_address(m_options.listenAddress), m_port);
             std::error_code ec;
             acceptor->open(endpoint.protocol(), ec);
             if (!ec)

@@ -55,6 +55,7 @@ public:
     struct Options
     {
         uint16_t port = 0;
+        std::string listenAddress = "127.0.0.1"; //< a loopback address: 127.0.0.1 or ::1
         OpenReplyConfig openReply;
         std::optional<json> perFrameTemplate;
         bool perFrameGenerated = false;
@@ -67,7 +68,7 @@ public:
     StreamServer(const StreamServer&) = delete;
     StreamServer& operator=(const StreamServer&) = delete;
 
-    // Binds the stream port on 127.0.0.1 and starts the event-loop thread.
+    // Binds the stream port on the listen address and starts the event-loop thread.
     bool start(std::string* error);
     uint16_t port() const { return m_port; }
     // The REST port named in success replies unless the reply sets its own.
