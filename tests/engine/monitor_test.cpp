@@ -2,6 +2,8 @@
 // the repeat rule (first cycle, at once on change, every 25th cycle) runs in well under a second.
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <pthread.h>
@@ -408,8 +410,21 @@ TEST(MonitorEnd, AnEngineWhoseLastReferenceGoesInTheMonitorsEventEndsThere)
     EXPECT_EQ(handler->waitForDrop(), "va-monitor");
 
     // The monitor, handed over by the engine it could not join, ends by itself.
-    for (int i = 0; i < 5000 && runningTrackedThreads() > 0; ++i)
+    const auto monitors = []()
+    {
+        int count = 0;
+        std::error_code ec;
+        for (const auto& task: std::filesystem::directory_iterator("/proc/self/task", ec))
+        {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            count += std::getline(comm, name) && name == "va-monitor" ? 1 : 0;
+        }
+        return count;
+    };
+    for (int i = 0; i < 5000 && (runningTrackedThreads() > 0 || monitors() > 0); ++i)
         std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_EQ(monitors(), 0);
     EXPECT_EQ(runningTrackedThreads(), 0u);
     EngineFixture::Engine::setMonitorCycleForTests(seconds(5));
 }
