@@ -7,15 +7,16 @@ extern "C" {
 
 NX_PLUGIN_API nx::sdk::LibContext* nxLibContext()
 {
-    static nx::sdk::LibContext* const context =
+    // Freed with the library: only the VMS asks for it, and the library's own threads have
+    // ended before its unloading frees anything.
+    static nx::sdk::LibContext context =
         []()
         {
-            // Never destroyed: the library's threads may outlive the process's exit handlers.
-            auto* c = new nx::sdk::LibContext();
-            c->setLiveObjectCounter([]() { return nx::sdk::detail::liveRefCountables().load(); });
+            nx::sdk::LibContext c;
+            c.setLiveObjectCounter([]() { return nx::sdk::detail::liveRefCountables().load(); });
             return c;
         }();
-    return context;
+    return &context;
 }
 
 NX_PLUGIN_API const char* nxSdkVersion()

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/debug_print.h"
+#include "common/plugin_threads.h"
 #include "common/thread_name.h"
 #include "config/apply_settings.h"
 #include "device_agent/device_agent.h"
@@ -103,7 +104,9 @@ void DeviceAgent::StartSettings()
         addInternalRef();
         try
         {
-            std::thread(ApplySettings, m_engine, this).detach();
+            // Kept by the library's record of threads until it has ended (it may outlive every
+            // release by the request in flight), so the library is not unloaded under it.
+            startTrackedThread([engine = m_engine, this]() { ApplySettings(engine, this); });
             m_config_thread_running = true;
             started = true;
         }

@@ -47,11 +47,11 @@ struct DaInstanceRecord
 // once, so the sweep costs a constant time per record however many ids the process has seen,
 // and the table holds only the ids recorded within the last guard period.
 //
-// Never destroyed: a detached communication thread may still record its end while the process
-// exits and runs the destructors of ordinary globals.
-auto& last_da_instances = *new DaInstanceMap();
-auto& da_instance_records = *new std::deque<DaInstanceRecord>();
-auto& mtx_da_instance = *new std::mutex();
+// Ordinary globals, freed when the library is unloaded: the communication threads that record in
+// them have ended by then (the library's record of threads is destroyed first and waits for them).
+DaInstanceMap last_da_instances;
+std::deque<DaInstanceRecord> da_instance_records;
+std::mutex mtx_da_instance;
 uint64_t da_instance_record_count = 0; //< guarded by mtx_da_instance
 
 std::atomic<long long> recreationGuardMs{kRecreationGuard.count()};

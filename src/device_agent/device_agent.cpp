@@ -7,6 +7,7 @@
 #include <nx/kit/debug.h>
 
 #include "common/debug_print.h"
+#include "common/plugin_threads.h"
 #include "common/rest_client.h"
 #include "engine/engine.h"
 #include "engine/ini.h"
@@ -205,8 +206,10 @@ nx::sdk::Result<const nx::sdk::ISettingsResponse*> DeviceAgent::settingsReceived
     m_comm_thread_started = true;
     try
     {
-        m_comm_thread = std::make_unique<std::thread>([this]() { CommThread(); });
-        m_comm_thread->detach();
+        // Not joined by the agent, which its own thread may destroy: the library's record of
+        // threads keeps it until it has ended, so the library is not unloaded under it.
+        startTrackedThread([this]() { CommThread(); });
+        m_comm_thread = std::make_unique<std::thread>();
     }
     catch (const std::exception& e)
     {

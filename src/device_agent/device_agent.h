@@ -234,7 +234,10 @@ public:
      */
     uint64_t m_channel_connection = 0;
 
-    /** Present once the first settings arrived; the thread is detached at once. */
+    /**
+     * Present once the first settings arrived; holds no thread: the communication thread belongs
+     * to the library's record of threads (startTrackedThread) from its start.
+     */
     std::unique_ptr<std::thread> m_comm_thread;
     /** Client of the current attempt; created and deleted by the communication thread. */
     std::unique_ptr<zyl_client> m_client; //< guarded by m_client_mutex

@@ -9,6 +9,7 @@
 
 #include "common/credentials.h"
 #include "common/debug_print.h"
+#include "common/plugin_threads.h"
 #include "common/rest_client.h"
 #include "common/thread_name.h"
 #include "engine/engine_manifest.h"
@@ -32,7 +33,14 @@ Engine::Engine(nx::sdk::analytics::Plugin* plugin):
     m_rest_credentials = readRestCredentials(nx::kit::IniConfig::iniFilesDir());
     dprintf("Engine::Engine started\n");
     curl_global_init(CURL_GLOBAL_ALL);
-    m_monitor_thread = std::make_unique<std::thread>([this]() { messageThread(); });
+    m_monitor_thread = std::make_unique<std::thread>(
+        [this]()
+        {
+            // An engine destroyed on its monitor has handed the thread over to the library's
+            // record of threads, which waits for this step before the library may go.
+            if (messageThread())
+                trackedThreadEnded();
+        });
 }
 
 Engine::~Engine()
@@ -43,9 +51,41 @@ Engine::~Engine()
         m_monitor_cv.notify_all();
     }
     if (m_monitor_thread && m_monitor_thread->joinable())
-        m_monitor_thread->join();
+    {
+        // The last reference may go on the monitor itself (a handler of its events drops it):
+        // a thread cannot join itself, and the monitor touches nothing of the engine after the
+        // release that destroys it.
+        if (m_monitor_thread->get_id() == std::this_thread::get_id())
+            adoptCurrentThread(std::move(*m_monitor_thread));
+        else
+            m_monitor_thread->join();
+    }
     Close2();
     curl_global_cleanup();
+}
+
+int Engine::releaseRef() const
+{
+    std::unique_lock<std::mutex> lock(m_ref_mutex);
+    if (refCount() > 1)
+        return nx::sdk::analytics::Engine::releaseRef(); //< others hold references: not zero
+    // The last reference: nobody holds another, and the monitor takes none from here on.
+    m_ending = true;
+    lock.unlock();
+    return nx::sdk::analytics::Engine::releaseRef();
+}
+
+bool Engine::pushFromMonitor(
+    nx::sdk::IPluginDiagnosticEvent::Level level, std::string caption, std::string description)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_ref_mutex);
+        if (m_ending)
+            return true; //< destroyed on another thread, which stops and joins the monitor
+        addRef();
+    }
+    pushPluginDiagnosticEvent(level, std::move(caption), std::move(description));
+    return releaseRef() > 0;
 }
 
 void Engine::Close2()
@@ -286,7 +326,7 @@ void Engine::pushPluginDiagnosticEventOnce(
     pushPluginDiagnosticEvent(level, std::move(caption), std::move(description));
 }
 
-void Engine::messageThread()
+bool Engine::messageThread()
 {
     using Level = nx::sdk::IPluginDiagnosticEvent::Level;
 
@@ -338,9 +378,13 @@ void Engine::messageThread()
             static const std::string kNoAddress =
                 "Set Orvo Ai server address in System Administration/Plugins/Orvo Ai Server plugin";
             dprintf("%s\n", kNoAddress.c_str());
-            if (m_show_error_message)
-                pushPluginDiagnosticEvent(Level::error, "No Orvo Ai server address is set", kNoAddress);
             no_address_cycles = 1;
+            if (m_show_error_message
+                && !pushFromMonitor(Level::error, "No Orvo Ai server address is set", kNoAddress))
+            {
+                dprintf("leaving Engine::messageThread()\n");
+                return true;
+            }
             continue;
         }
 
@@ -364,10 +408,15 @@ void Engine::messageThread()
                 "Following server address are cannot be connected, check the address or server status. ";
             for (const auto& [address, port]: failed)
                 description += urlForLog(address.c_str()) + ":" + port + ",";
-            if (m_show_error_message)
-                pushPluginDiagnosticEvent(Level::error, "One or more server cannot be connected", description);
-            dprintf("%s\n", description.c_str());
             failed_cycles = 1;
+            if (m_show_error_message
+                && !pushFromMonitor(Level::error, "One or more server cannot be connected", description))
+            {
+                dprintf("%s\n", description.c_str());
+                dprintf("leaving Engine::messageThread()\n");
+                return true;
+            }
+            dprintf("%s\n", description.c_str());
         }
         else
         {
@@ -376,6 +425,7 @@ void Engine::messageThread()
     }
 
     dprintf("leaving Engine::messageThread()\n");
+    return false;
 }
 
 } // namespace nx::vms_server_plugins::analytics::stub

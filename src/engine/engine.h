@@ -27,6 +27,13 @@ public:
     explicit Engine(nx::sdk::analytics::Plugin* plugin);
     ~Engine() override;
 
+    /**
+     * Counts down under m_ref_mutex, so that the monitor never takes a reference to an engine
+     * whose count has reached zero; at zero the engine is deleted on this thread, whichever it is
+     * (the monitor's own included).
+     */
+    int releaseRef() const override;
+
     bool isCompatible(const nx::sdk::IDeviceInfo* deviceInfo) const override;
 
     /** Waits up to 2 s for a usable server slot; false when the engine is going away. */
@@ -122,7 +129,21 @@ public:
 private:
     void initCapabilities();
     void obtainPluginHomeDir();
-    void messageThread();
+    /** The monitor's body; true when the engine was destroyed on this thread as it ended. */
+    bool messageThread();
+    /**
+     * Pushes one of the monitor's events while holding a reference to the engine, so that a
+     * handler that drops the VMS's last reference (to the engine, or to an agent that holds it)
+     * leaves the engine alive until the push has returned. False when the engine was destroyed
+     * by the release of that reference: the monitor must touch nothing of it any more.
+     */
+    bool pushFromMonitor(nx::sdk::IPluginDiagnosticEvent::Level level, std::string caption,
+        std::string description);
+
+    /** Guards the count's last step against the monitor's taking of a reference. */
+    mutable std::mutex m_ref_mutex;
+    /** The count has reached zero: the engine is being destroyed; guarded by m_ref_mutex. */
+    mutable bool m_ending = false;
 };
 
 } // namespace nx::vms_server_plugins::analytics::stub

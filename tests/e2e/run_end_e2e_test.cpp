@@ -460,4 +460,249 @@ INSTANTIATE_TEST_SUITE_P(Orders, ReleaseOrderTest, ::testing::ValuesIn(kReleaseO
         return std::string(info.param.name);
     });
 
+//-------------------------------------------------------------------------------------------------
+// The last reference dropped inside a handler, on the plug-in's own threads
+
+/** The servers of a case's engine. */
+enum class Servers
+{
+    none, //< no address: the monitor reports it on its first cycle while an agent lives
+    refusing, //< a loopback port that refuses connections: the monitor reports it unreachable
+    sim, //< the simulator
+};
+
+struct HandlerCase
+{
+    const char* name;
+    Servers servers;
+    bool agentSettings;
+    /** The simulator fails every zone creation: the configuration run warns on its thread. */
+    bool failZones;
+    /** The host lets go of the engine before the handler's call. */
+    bool engineFirst;
+    const char* handler; //< "engineDiagnostic", "agentMetadata", "agentDiagnostic"
+    /** What the handler drops in its call, in this order: "agent" or "engine". */
+    std::vector<std::string> drops;
+    /** The thread that the drops happen on; null: the handler is never called. */
+    const char* thread;
+};
+
+std::ostream& operator<<(std::ostream& out, const HandlerCase& c) { return out << c.name; }
+
+const HandlerCase kHandlerCases[] = {
+    // The agent (no settings, so no thread of its own) holds the engine's last reference: it
+    // goes on the monitor.
+    {"MonitorEventDropsTheAgentAfterTheEngine", Servers::none, false, false, true,
+        "engineDiagnostic", {"agent"}, "va-monitor"},
+    {"MonitorEventDropsTheAgentThenTheEngine", Servers::none, false, false, false,
+        "engineDiagnostic", {"agent", "engine"}, "va-monitor"},
+    // A connected agent stops; its communication thread then ends it, and the engine with it.
+    {"MonitorEventDropsAConnectedAgentAfterTheEngine", Servers::refusing, true, false, true,
+        "engineDiagnostic", {"agent"}, "va-monitor"},
+    {"MetadataDropsItsAgentAfterTheEngine", Servers::sim, true, false, true,
+        "agentMetadata", {"agent"}, "va-comm"},
+    {"MetadataDropsTheEngineThenItsAgent", Servers::sim, true, false, false,
+        "agentMetadata", {"engine", "agent"}, "va-comm"},
+    // The configuration run's warning: the agent ends on its configuration thread or its
+    // communication thread, whichever lets go last.
+    {"RunWarningDropsTheAgentAfterTheEngine", Servers::sim, true, true, true,
+        "engineDiagnostic", {"agent"}, "va-config"},
+    {"RunWarningDropsTheAgentThenTheEngine", Servers::sim, true, true, false,
+        "engineDiagnostic", {"agent", "engine"}, "va-config"},
+    // The plug-in reports nothing through an agent's own diagnostic handler: its reference goes
+    // at the host's end.
+    {"AgentDiagnosticHandlerIsNeverCalled", Servers::sim, true, false, true,
+        "agentDiagnostic", {"agent"}, nullptr},
+};
+
+class ReleaseInHandlerTest: public ::testing::TestWithParam<HandlerCase>
+{
+};
+
+TEST_P(ReleaseInHandlerTest, EndsCleanly)
+{
+    const HandlerCase& c = GetParam();
+    constexpr const char* kCamera = "handler-cam";
+    std::vector<std::string> simArgs = {"--channel", "0"};
+    if (c.failZones)
+    {
+        simArgs.insert(simArgs.end(),
+            {"--fault", R"({"path":"/api/zones.json","method":"POST","status":500})"});
+    }
+    AiServerSim sim(simArgs);
+
+    std::string address = "127.0.0.1";
+    std::string port = std::to_string(sim.streamPort());
+    if (c.servers == Servers::none)
+        address = "0.0.0.0";
+    if (c.servers == Servers::refusing)
+        port = "1"; //< nothing listens on loopback port 1: the connection is refused at once
+
+    json steps = json::array({
+        {{"op", "engine"}},
+        {{"op", "engineSettings"}, {"engine", 0}, {"values", {
+            {"Server1.Address", address}, {"Server1.Port", port},
+            {"Engine.Showerrormessage", "true"}}}},
+        agentStep(kCamera),
+    });
+    if (c.agentSettings)
+    {
+        steps.push_back(settingsStep(kCamera, {
+            {"va.Polygon1", figure("Yard", json::array({{0.1, 0.1}, {0.6, 0.1}, {0.6, 0.7}}))},
+            {"va.PEvent1", "Intrusion"}}));
+        steps.push_back(neededTypesStep(kCamera));
+    }
+    for (const std::string& drop: c.drops)
+    {
+        json arm = {{"op", "releaseInHandler"}, {"handler", c.handler}};
+        if (std::string(c.handler) == "engineDiagnostic")
+            arm["engine"] = 0;
+        else
+            arm["deviceId"] = kCamera;
+        if (drop == "agent")
+            arm["releaseAgent"] = kCamera;
+        else
+            arm["releaseEngine"] = 0;
+        steps.push_back(arm);
+    }
+    if (c.engineFirst)
+        steps.push_back({{"op", "releaseEngine"}, {"engine", 0}});
+    if (c.thread)
+    {
+        steps.push_back({{"op", "waitFor"}, {"kind", "releasedInHandler"},
+            {"count", (int) c.drops.size()}, {"timeoutMs", kHostLimitMs / 2}});
+    }
+    else
+    {
+        // What might call the handler comes within this time: an opening and the run.
+        steps.push_back({{"op", "sleep"}, {"ms", 1000}});
+    }
+
+    TempDir dir;
+    const std::string scenario = dir.write("scenario.json", json{{"steps", steps}}.dump());
+    const std::string out = dir.file("out.jsonl");
+    ChildProcess host(hostCommand(scenario, out), dir.path(), hostEnv(dir));
+    ASSERT_TRUE(host.started()) << host.error();
+
+    if (std::string(c.handler) == "agentMetadata")
+    {
+        // The simulator sends the camera a packet now and then until the handler has dropped
+        // what it holds (the first ones may come before the channel is open).
+        const auto start = Clock::now();
+        while (host.running() && !hostWrote(out, "releasedInHandler", kCamera)
+            && Clock::now() - start < std::chrono::milliseconds(kHostLimitMs / 2))
+        {
+            try
+            {
+                sim.sendMetadata({{"deviceId", kCamera}, {"document", markerDocument()}});
+            }
+            catch (const std::exception&)
+            {
+                // Not connected yet, or no more.
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    const RunResult result = host.wait(kHostLimitMs);
+    expectCleanEnd(result, out);
+    const std::vector<json> released = ofKind(test_support::readJsonLines(out), "releasedInHandler");
+    if (!c.thread)
+    {
+        EXPECT_TRUE(released.empty()) << contextOf(result);
+        return;
+    }
+    ASSERT_EQ(released.size(), c.drops.size()) << contextOf(result);
+    for (size_t i = 0; i < released.size(); ++i)
+    {
+        EXPECT_EQ(released[i].value("handler", ""), c.handler);
+        EXPECT_EQ(released[i]["released"].begin().key(), c.drops[i]);
+        EXPECT_EQ(released[i].value("thread", ""), c.thread) << released[i].dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InHandlers, ReleaseInHandlerTest, ::testing::ValuesIn(kHandlerCases),
+    [](const ::testing::TestParamInfo<HandlerCase>& info)
+    {
+        return std::string(info.param.name);
+    });
+
+//-------------------------------------------------------------------------------------------------
+// The library unloaded after the last release
+
+TEST(Unload, AfterReleasesWhileARunWaitsOnAPutThatIsNeverAnswered)
+{
+    constexpr const char* kCamera = "unload-cam";
+    // Every PUT is taken and never answered: the run waits on it until its time-out.
+    AiServerSim sim({"--channel", "0", "--fault", R"({"path":"/api/*","method":"PUT","hang":true})"});
+
+    TempDir dir;
+    json steps = engineSteps(sim);
+    steps.push_back(agentStep(kCamera));
+    steps.push_back(settingsStep(kCamera, {
+        {"va.Polygon1", figure("Yard", json::array({{0.1, 0.1}, {0.6, 0.1}, {0.6, 0.7}}))},
+        {"va.PEvent1", "Intrusion"}}));
+    steps.push_back(neededTypesStep(kCamera));
+    // The marker's packet, sent by the test once a PUT waits, ends the scenario: the host
+    // releases everything and unloads the library.
+    steps.push_back({{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", kCamera},
+        {"count", 1}, {"timeoutMs", kHostLimitMs / 2}});
+    const std::string scenario =
+        dir.write("scenario.json", json{{"steps", steps}, {"unload", true}}.dump());
+    const std::string out = dir.file("out.jsonl");
+
+    ChildProcess host(hostCommand(scenario, out), dir.path(), hostEnv(dir));
+    ASSERT_TRUE(host.started()) << host.error();
+
+    const auto putWaits = [&]
+    {
+        for (const json& r: requestsFrom(sim, 0))
+        {
+            if (r.value("method", "") == "PUT" && r.value("status", -1) == 0)
+                return true;
+        }
+        return false;
+    };
+    if (!sim.waitFor(putWaits, kHostLimitMs / 3))
+    {
+        FAIL() << "no PUT reached the server\n" << contextOf(host.stop());
+    }
+    sim.sendMetadata({{"deviceId", kCamera}, {"document", markerDocument()}});
+
+    // Once the host says it has unloaded the library, no thread of the plug-in may be left (the
+    // host stays up 20 s after it, long enough for one that runs unmapped code to crash it).
+    const auto start = Clock::now();
+    while (host.running() && !hostWrote(out, "unloaded", "")
+        && Clock::now() - start < std::chrono::milliseconds(kHostLimitMs))
+    {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(host.running()) << "the host ended before it could be looked at\n"
+        << contextOf(host.stop());
+    const std::vector<std::string> names = threadNames(host.pid());
+    long pluginThreads = 0;
+    for (const char* name: {"va-comm", "va-config", "va-monitor", "va-probe"})
+        pluginThreads += countOf(names, name);
+
+    const RunResult result = host.wait(kHostLimitMs);
+    const std::vector<json> lines = test_support::readJsonLines(out);
+    const std::string context = contextOf(result);
+    ASSERT_FALSE(result.timedOut) << context;
+    EXPECT_EQ(result.termSignal, 0) << context;
+    EXPECT_EQ(result.exitCode, 0) << context;
+    for (const char* report: {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+        EXPECT_EQ(result.stderrText.find(report), std::string::npos) << report << "\n" << context;
+    ASSERT_GE(lines.size(), 2u) << context;
+    EXPECT_EQ(test_support::kindOf(lines[lines.size() - 2]), "end") << context;
+    EXPECT_EQ(test_support::kindOf(lines.back()), "unloaded") << context;
+    EXPECT_FALSE(lines.back().contains("error")) << lines.back().dump();
+    EXPECT_TRUE(ofKind(lines, "timeout").empty()) << context;
+    EXPECT_EQ(pluginThreads, 0) << "plug-in threads left after the unloading";
+
+    std::cout << "[ unload ] a run waiting on a PUT at the release: the unloading took "
+              << lines.back().value("tMs", 0) - lines[lines.size() - 2].value("tMs", 0)
+              << " ms; " << pluginThreads << " plug-in threads after it; exit "
+              << result.exitCode << std::endl;
+}
+
 } // namespace

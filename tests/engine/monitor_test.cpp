@@ -2,10 +2,15 @@
 // the repeat rule (first cycle, at once on change, every 25th cycle) runs in well under a second.
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
+#include "common/plugin_threads.h"
 #include "support/engine_fixture.h"
 
 using test_support::EngineFixture;
@@ -339,4 +344,87 @@ TEST(DiagnosticsGates, SameMessageFromManyThreadsIsPushedOnce)
     for (auto& t: threads)
         t.join();
     EXPECT_EQ(f.handler().events().size(), 10u);
+}
+
+//-------------------------------------------------------------------------------------------------
+// The engine ended on its own monitor
+
+namespace {
+
+/** Holds the engine's only reference and drops it inside its first call. */
+class DroppingHandler: public nx::sdk::RefCountable<nx::sdk::analytics::IEngineHandler>
+{
+public:
+    void hold(nx::sdk::Ptr<nx::sdk::analytics::IEngine> engine) { m_engine = std::move(engine); }
+
+    void handlePluginDiagnosticEvent(const nx::sdk::IPluginDiagnosticEvent*) override
+    {
+        nx::sdk::Ptr<nx::sdk::analytics::IEngine> engine;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            engine = std::move(m_engine);
+        }
+        engine.reset(); //< the last reference, given back on the monitor
+        char name[64] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_thread.empty())
+            m_thread = name;
+        m_cv.notify_all();
+    }
+
+    /** The name of the thread that dropped the reference; empty when none did in time. */
+    std::string waitForDrop()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, seconds(10), [&]() { return !m_thread.empty(); });
+        return m_thread;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    nx::sdk::Ptr<nx::sdk::analytics::IEngine> m_engine;
+    std::string m_thread;
+};
+
+} // namespace
+
+TEST(MonitorEnd, AnEngineWhoseLastReferenceGoesInTheMonitorsEventEndsThere)
+{
+    using nx::vms_server_plugins::analytics::stub::runningTrackedThreads;
+    EngineFixture::Engine::setMonitorCycleForTests(kCycle);
+    const auto handler = nx::sdk::makePtr<DroppingHandler>();
+    {
+        EngineFixture f;
+        f.iengine()->setHandler(handler.get());
+        {
+            // A camera waits and no address is set: the monitor reports it on its first cycle.
+            const std::lock_guard<std::mutex> lock(f.engine()->m_engine_mutex);
+            f.engine()->m_numbar_da = 1;
+        }
+        f.setSettings(EngineFixture::slots({"0.0.0.0"}));
+        handler->hold(nx::sdk::shareToPtr(f.iengine()));
+        f.release(); //< from here on the handler holds the engine's only reference
+    }
+    EXPECT_EQ(handler->waitForDrop(), "va-monitor");
+
+    // The monitor, handed over by the engine it could not join, ends by itself.
+    const auto monitors = []()
+    {
+        int count = 0;
+        std::error_code ec;
+        for (const auto& task: std::filesystem::directory_iterator("/proc/self/task", ec))
+        {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            count += std::getline(comm, name) && name == "va-monitor" ? 1 : 0;
+        }
+        return count;
+    };
+    for (int i = 0; i < 5000 && (runningTrackedThreads() > 0 || monitors() > 0); ++i)
+        std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_EQ(monitors(), 0);
+    EXPECT_EQ(runningTrackedThreads(), 0u);
+    EngineFixture::Engine::setMonitorCycleForTests(seconds(5));
 }

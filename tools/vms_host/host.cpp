@@ -231,6 +231,7 @@ void Host::runStep(const Step& step)
             case Op::waitFor: waitFor(step); break;
             case Op::releaseAgent: releaseAgent(step); break;
             case Op::releaseEngine: releaseEngine(step); break;
+            case Op::releaseInHandler: releaseInHandler(step); break;
         }
     }
     catch (const std::exception& e)
@@ -555,6 +556,56 @@ void Host::releaseEngine(const Step& step)
     m_engines[step.engine].handler.reset();
 }
 
+void Host::releaseInHandler(const Step& step)
+{
+    // The handler first: it is the owner's, and the owner may be the object that it drops.
+    ArmedHandler armed;
+    if (step.handler == HandlerKind::engineDiagnostic)
+    {
+        EngineSlot* slot = engineOf(step);
+        if (!slot)
+            return;
+        armed.releases = &slot->handler->diagnosticReleases();
+        armed.handler = slot->handler;
+    }
+    else
+    {
+        AgentSlot* slot = agentOf(step, step.deviceId);
+        if (!slot)
+            return;
+        armed.releases = step.handler == HandlerKind::agentMetadata
+            ? &slot->handler->metadataReleases()
+            : &slot->handler->diagnosticReleases();
+        armed.handler = slot->handler;
+    }
+
+    Ptr<IRefCountable> object;
+    Line released = Line::object();
+    if (step.releaseDeviceId)
+    {
+        for (auto it = m_agents.begin(); it != m_agents.end(); ++it)
+        {
+            if (it->deviceId == *step.releaseDeviceId)
+            {
+                object = std::move(it->agent);
+                m_agents.erase(it);
+                break;
+            }
+        }
+        released["agent"] = *step.releaseDeviceId;
+    }
+    else if (step.releaseEngine >= 0 && step.releaseEngine < (int) m_engines.size())
+    {
+        object = std::move(m_engines[step.releaseEngine].engine);
+        m_engines[step.releaseEngine].handler.reset();
+        released["engine"] = step.releaseEngine;
+    }
+    if (!object)
+        return; //< its step failed, and has said so already
+    armed.releases->add(std::move(object), std::move(released));
+    m_armedHandlers.push_back(std::move(armed));
+}
+
 int Host::finish()
 {
     for (auto& pusher: m_backgroundPushers)
@@ -573,6 +624,11 @@ int Host::finish()
         slot.engine.reset();
         slot.handler.reset();
     }
+    // References given to handlers that no call has dropped: the handler and its object may
+    // hold each other.
+    for (auto& armed: m_armedHandlers)
+        armed.releases->dropAll();
+    m_armedHandlers.clear();
     m_plugin.reset();
     m_utilityProvider.reset();
 

@@ -82,6 +82,7 @@ private:
     void waitFor(const Step& step);
     void releaseAgent(const Step& step);
     void releaseEngine(const Step& step);
+    void releaseInHandler(const Step& step);
 
     /** The engine of the step, or null (with an error line) when it could not be obtained. */
     EngineSlot* engineOf(const Step& step);
@@ -105,6 +106,14 @@ private:
     };
     /** Joins the background pushers that have ended. */
     void joinEndedPushers();
+
+    /** Handlers given references by releaseInHandler steps: what they still hold goes at the end. */
+    struct ArmedHandler
+    {
+        nx::sdk::Ptr<nx::sdk::IRefCountable> handler; //< keeps releases alive
+        HandlerReleases* releases = nullptr;
+    };
+    std::vector<ArmedHandler> m_armedHandlers;
 
     std::vector<BackgroundPusher> m_backgroundPushers;
     bool m_timedOut = false;

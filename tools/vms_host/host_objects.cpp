@@ -1,5 +1,7 @@
 #include "host_objects.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <iostream>
 
@@ -114,12 +116,53 @@ bool MetadataTypes::isEmpty() const
 
 //-------------------------------------------------------------------------------------------------
 
+void HandlerReleases::add(Ptr<IRefCountable> object, Line released)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending.emplace_back(std::move(object), std::move(released));
+}
+
+void HandlerReleases::dropInCall(
+    Output& output, const char* handler, int engine, const std::string* deviceId)
+{
+    std::vector<std::pair<Ptr<IRefCountable>, Line>> pending;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        pending.swap(m_pending);
+    }
+    for (auto& [object, released]: pending)
+    {
+        object.reset(); //< may be the last reference: the plug-in ends the object on this thread
+        char name[64] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        Line line = Output::line("releasedInHandler");
+        line["handler"] = handler;
+        line["engine"] = engine;
+        line["deviceId"] = deviceId ? Line(*deviceId) : Line(nullptr);
+        line["released"] = std::move(released);
+        line["thread"] = name;
+        output.write(std::move(line));
+    }
+}
+
+void HandlerReleases::dropAll()
+{
+    std::vector<std::pair<Ptr<IRefCountable>, Line>> pending;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        pending.swap(m_pending);
+    }
+    pending.clear();
+}
+
 void EngineHandler::handlePluginDiagnosticEvent(const IPluginDiagnosticEvent* event)
 {
     if (!event)
         return;
     guarded("engine diagnostic event",
         [&]() { m_output.write(diagnosticLine(*event, m_engine, nullptr)); });
+    guarded("release in the engine's diagnostic handler",
+        [&]() { m_diagnosticReleases.dropInCall(m_output, "engineDiagnostic", m_engine, nullptr); });
 }
 
 void DeviceAgentHandler::handleMetadata(const IMetadataPacket* packet)
@@ -143,6 +186,8 @@ void DeviceAgentHandler::handleMetadata(const IMetadataPacket* packet)
                 << ": a metadata packet that is neither objects nor events was dropped"
                 << std::endl;
         });
+    guarded("release in the metadata handler",
+        [&]() { m_metadataReleases.dropInCall(m_output, "agentMetadata", m_engine, &m_deviceId); });
 }
 
 void DeviceAgentHandler::handlePluginDiagnosticEvent(const IPluginDiagnosticEvent* event)
@@ -151,6 +196,11 @@ void DeviceAgentHandler::handlePluginDiagnosticEvent(const IPluginDiagnosticEven
         return;
     guarded("device agent diagnostic event",
         [&]() { m_output.write(diagnosticLine(*event, m_engine, &m_deviceId)); });
+    guarded("release in the agent's diagnostic handler",
+        [&]()
+        {
+            m_diagnosticReleases.dropInCall(m_output, "agentDiagnostic", m_engine, &m_deviceId);
+        });
 }
 
 //-------------------------------------------------------------------------------------------------

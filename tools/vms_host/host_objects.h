@@ -5,7 +5,9 @@
 // hands back metadata packets and diagnostic events, which the host writes as output lines.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nx/sdk/analytics/interfaces.h>
@@ -84,6 +86,31 @@ private:
     const std::vector<std::string> m_objectTypeIds;
 };
 
+/**
+ * References that the host has given to a handler, which drops them inside its next call, on the
+ * plug-in's thread that makes it: the VMS may let go of an object in any of its handlers.
+ */
+class HandlerReleases
+{
+public:
+    /** released names the object for the line: {"agent": ID} or {"engine": N}. */
+    void add(nx::sdk::Ptr<nx::sdk::IRefCountable> object, Line released);
+
+    /**
+     * In a call of the handler, after its own line: drops each reference and then writes
+     * {"kind":"releasedInHandler","handler":..,"engine":N,"deviceId":ID or null,"released":..,
+     * "thread":NAME}, NAME being the calling thread's name.
+     */
+    void dropInCall(Output& output, const char* handler, int engine, const std::string* deviceId);
+
+    /** At the end: drops what no call has dropped; writes nothing. */
+    void dropAll();
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<nx::sdk::Ptr<nx::sdk::IRefCountable>, Line>> m_pending;
+};
+
 /** Writes the engine's diagnostic events as "diagnostic" lines with "deviceId": null. */
 class EngineHandler: public nx::sdk::RefCountable<nx::sdk::analytics::IEngineHandler>
 {
@@ -92,9 +119,12 @@ public:
 
     void handlePluginDiagnosticEvent(const nx::sdk::IPluginDiagnosticEvent* event) override;
 
+    HandlerReleases& diagnosticReleases() { return m_diagnosticReleases; }
+
 private:
     Output& m_output;
     const int m_engine;
+    HandlerReleases m_diagnosticReleases;
 };
 
 /** Writes an agent's metadata packets and diagnostic events as lines for its device. */
@@ -109,10 +139,15 @@ public:
     void handleMetadata(const nx::sdk::analytics::IMetadataPacket* packet) override;
     void handlePluginDiagnosticEvent(const nx::sdk::IPluginDiagnosticEvent* event) override;
 
+    HandlerReleases& metadataReleases() { return m_metadataReleases; }
+    HandlerReleases& diagnosticReleases() { return m_diagnosticReleases; }
+
 private:
     Output& m_output;
     const int m_engine;
     const std::string m_deviceId;
+    HandlerReleases m_metadataReleases;
+    HandlerReleases m_diagnosticReleases;
 };
 
 // The output lines for what the plug-in hands over. A null text from the plug-in is written as an

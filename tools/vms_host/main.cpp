@@ -12,11 +12,13 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <nx/sdk/lib_context.h>
 
@@ -30,6 +32,9 @@ namespace {
 
 constexpr int kExitBadInput = 2;
 constexpr int kExitNoLibrary = 1;
+
+/** How long the host stays up after unloading the library. */
+constexpr std::chrono::seconds kUnloadedStay{20};
 
 constexpr const char* kUsage =
     "usage: vms_host --plugin PATH/TO/LIBRARY.so --scenario SCENARIO.json --out EVENTS.jsonl\n";
@@ -145,10 +150,10 @@ int main(int argc, char** argv)
             << std::strerror(errno) << std::endl;
         return kExitBadInput;
     }
-    std::vector<vms_host::Step> steps;
+    vms_host::Scenario scenario;
     try
     {
-        steps = vms_host::parseScenario(scenarioText);
+        scenario = vms_host::readScenario(scenarioText);
     }
     catch (const vms_host::ScenarioError& e)
     {
@@ -162,9 +167,8 @@ int main(int argc, char** argv)
         return kExitBadInput;
     }
     // Per device, only what a step can wait for is counted: a long run meets many devices.
-    output->countDevicesOnly(vms_host::waitedDeviceIds(steps));
+    output->countDevicesOnly(vms_host::waitedDeviceIds(scenario.steps));
 
-    // Loaded for good: the VMS never unloads a plug-in library.
     void* library = dlopen(commandLine.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library)
     {
@@ -193,7 +197,7 @@ int main(int argc, char** argv)
             host.setLiveObjectCounter([libContext]() { return libContext()->liveObjectCount(); });
         if (!host.start(createPlugin))
             return kExitNoLibrary;
-        for (const auto& step: steps)
+        for (const auto& step: scenario.steps)
             host.runStep(step);
         status = host.finish();
     }
@@ -202,6 +206,21 @@ int main(int argc, char** argv)
         // Each step is guarded; only the plug-in's creation can get here.
         std::cerr << "vms_host: creating the plug-in failed: " << e.what() << std::endl;
         status = kExitNoLibrary;
+    }
+    if (scenario.unload)
+    {
+        // As a VMS server does when it stops: everything has been released, the library goes.
+        // Its threads must not run after this; the host stays up long enough for one that does
+        // to crash it.
+        vms_host::Line line = vms_host::Output::line("unloaded");
+        if (dlclose(library) != 0)
+        {
+            const char* message = dlerror();
+            std::cerr << "vms_host: dlclose failed: " << (message ? message : "") << std::endl;
+            line["error"] = message ? message : "";
+        }
+        output->write(std::move(line));
+        std::this_thread::sleep_for(kUnloadedStay);
     }
     output->close();
     return status;

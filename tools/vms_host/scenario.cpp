@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,13 @@ constexpr OpInfo kOps[] = {
     {Op::waitFor, "waitFor"},
     {Op::releaseAgent, "releaseAgent"},
     {Op::releaseEngine, "releaseEngine"},
+    {Op::releaseInHandler, "releaseInHandler"},
+};
+
+constexpr std::pair<HandlerKind, const char*> kHandlers[] = {
+    {HandlerKind::engineDiagnostic, "engineDiagnostic"},
+    {HandlerKind::agentMetadata, "agentMetadata"},
+    {HandlerKind::agentDiagnostic, "agentDiagnostic"},
 };
 
 const char* typeName(const json& value)
@@ -417,6 +425,50 @@ Step readStep(const json& value, int index, ScenarioState& state)
             readEngine();
             state.releaseEngine(step.engine);
             break;
+        case Op::releaseInHandler:
+        {
+            const std::string handler = reader.requiredText("handler");
+            bool known = false;
+            for (const auto& [kind, name]: kHandlers)
+            {
+                if (handler == name)
+                {
+                    step.handler = kind;
+                    known = true;
+                }
+            }
+            if (!known)
+            {
+                reader.fail("\"handler\" must be \"engineDiagnostic\", \"agentMetadata\" or "
+                    "\"agentDiagnostic\", not " + json(handler).dump());
+            }
+            if (step.handler == HandlerKind::engineDiagnostic)
+            {
+                readEngine();
+            }
+            else
+            {
+                step.deviceId = reader.requiredText("deviceId");
+                state.checkHeldDevice(reader, step.deviceId);
+            }
+            step.releaseDeviceId = reader.text("releaseAgent");
+            const auto engine = reader.integer("releaseEngine", 0, INT_MAX);
+            if (step.releaseDeviceId.has_value() == engine.has_value())
+                reader.fail("give \"releaseAgent\" or \"releaseEngine\", one of them");
+            // The host gives its reference to the handler: later steps cannot use the object.
+            if (step.releaseDeviceId)
+            {
+                state.checkHeldDevice(reader, *step.releaseDeviceId);
+                state.releaseDevice(*step.releaseDeviceId);
+            }
+            else
+            {
+                step.releaseEngine = (int) *engine;
+                state.checkEngine(reader, step.releaseEngine);
+                state.releaseEngine(step.releaseEngine);
+            }
+            break;
+        }
     }
     reader.finish();
     return step;
@@ -445,7 +497,22 @@ const char* opName(Op op)
     return "?";
 }
 
+const char* handlerName(HandlerKind kind)
+{
+    for (const auto& [candidate, name]: kHandlers)
+    {
+        if (candidate == kind)
+            return name;
+    }
+    return "?";
+}
+
 std::vector<Step> parseScenario(const std::string& text)
+{
+    return readScenario(text).steps;
+}
+
+Scenario readScenario(const std::string& text)
 {
     json scenario;
     try
@@ -463,8 +530,18 @@ std::vector<Step> parseScenario(const std::string& text)
     }
     for (const auto& [key, value]: scenario.items())
     {
-        if (key != "steps")
+        if (key != "steps" && key != "unload")
             throw ScenarioError("scenario: unknown member " + json(key).dump());
+    }
+    Scenario result;
+    if (const auto unloadIt = scenario.find("unload"); unloadIt != scenario.end())
+    {
+        if (!unloadIt->is_boolean())
+        {
+            throw ScenarioError(std::string("scenario: \"unload\" must be true or false, not ")
+                + typeName(*unloadIt));
+        }
+        result.unload = unloadIt->get<bool>();
     }
     const auto stepsIt = scenario.find("steps");
     if (stepsIt == scenario.end())
@@ -475,12 +552,11 @@ std::vector<Step> parseScenario(const std::string& text)
             + typeName(*stepsIt));
     }
 
-    std::vector<Step> steps;
     ScenarioState state;
     int index = 0;
     for (const auto& value: *stepsIt)
-        steps.push_back(readStep(value, index++, state));
-    return steps;
+        result.steps.push_back(readStep(value, index++, state));
+    return result;
 }
 
 } // namespace vms_host

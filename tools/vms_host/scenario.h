@@ -28,6 +28,15 @@ enum class Op
     waitFor,
     releaseAgent,
     releaseEngine,
+    releaseInHandler,
+};
+
+/** The handler whose next call drops a reference (releaseInHandler). */
+enum class HandlerKind
+{
+    engineDiagnostic, //< the engine's diagnostic events
+    agentMetadata, //< an agent's metadata packets
+    agentDiagnostic, //< an agent's diagnostic events
 };
 
 struct DeviceDescription
@@ -75,6 +84,19 @@ struct Step
     std::optional<std::string> waitDeviceId; //< waitFor.
     int64_t count = 1; //< waitFor.
     int64_t timeoutMs = 10000; //< waitFor.
+
+    // releaseInHandler: the handler (of "engine", or of the agent of "deviceId"), and what it
+    // drops: the agent of releaseDeviceId, or else the engine releaseEngine.
+    HandlerKind handler = HandlerKind::engineDiagnostic;
+    std::optional<std::string> releaseDeviceId;
+    int releaseEngine = 0;
+};
+
+/** A whole scenario: its steps, and whether the host unloads the library after the end. */
+struct Scenario
+{
+    std::vector<Step> steps;
+    bool unload = false;
 };
 
 /** A scenario that cannot run; the message names the step, e.g. step 3 ("agnt"): unknown op. */
@@ -85,7 +107,13 @@ public:
 };
 
 /** Reads and checks a scenario text; throws ScenarioError. */
+Scenario readScenario(const std::string& text);
+
+/** The steps of a scenario text (readScenario's). */
 std::vector<Step> parseScenario(const std::string& text);
+
+/** The handler kinds in the scenario's words. */
+const char* handlerName(HandlerKind kind);
 
 /** The device ids that the scenario's waitFor steps name. */
 std::set<std::string> waitedDeviceIds(const std::vector<Step>& steps);
