@@ -158,7 +158,8 @@ std::string documentOfValues(std::size_t values, const std::string& shape)
             text += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
         return text + "}";
     }
-    const std::string element = shape == "objects" ? "{}" : "0"; //< [{},{},...] or [0,0,...]
+    // [{},{},...], [[],[],...] or [0,0,...]
+    const std::string element = shape == "objects" ? "{}" : shape == "arrays" ? "[]" : "0";
     text = "[";
     for (std::size_t i = 1; i < values; ++i)
         text += (i == 1 ? "" : ",") + element;
@@ -167,7 +168,7 @@ std::string documentOfValues(std::size_t values, const std::string& shape)
 
 TEST(PeerJson, ValuesUpToTheBoundAreReadOnePastItIsRefusedAsInvalidJson)
 {
-    const std::string shapes[] = {"zeros", "objects", "members"};
+    const std::string shapes[] = {"zeros", "objects", "arrays", "members"};
     for (const std::string& shape: shapes)
     {
         SCOPED_TRACE(shape);
@@ -188,6 +189,38 @@ TEST(PeerJson, ValuesUpToTheBoundAreReadOnePastItIsRefusedAsInvalidJson)
                 "more than " + std::to_string(kPeerJsonMaxValues) + " values"), std::string::npos)
                 << e.what();
         }
+    }
+}
+
+// A stream frame holds fewer values than a REST answer: its bound is passed from below and above,
+// in every shape, and a frame that a REST answer's bound would still take is refused.
+TEST(PeerJson, FrameValuesUpToTheFrameBoundAreReadOnePastItIsRefusedAsInvalidJson)
+{
+    static_assert(kPeerFrameMaxValues < kPeerJsonMaxValues);
+    const std::string shapes[] = {"zeros", "objects", "arrays", "members"};
+    for (const std::string& shape: shapes)
+    {
+        SCOPED_TRACE(shape);
+        // An object of members holds an odd number of values: it is read one short of the bound.
+        const std::size_t atBound =
+            shape == "members" ? kPeerFrameMaxValues - 1 : kPeerFrameMaxValues;
+        const std::string within = documentOfValues(atBound, shape);
+        EXPECT_EQ(parsePeerFrameJson(within.data(), within.data() + within.size()),
+            json::parse(within));
+        const std::string past = documentOfValues(kPeerFrameMaxValues + 1, shape);
+        try
+        {
+            parsePeerFrameJson(past.data(), past.data() + past.size());
+            ADD_FAILURE() << "read";
+        }
+        catch (const json::parse_error& e)
+        {
+            EXPECT_EQ(e.id, 101);
+            EXPECT_NE(std::string(e.what()).find(
+                "more than " + std::to_string(kPeerFrameMaxValues) + " values"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_NO_THROW(parsePeerJson(past)) << "within a REST answer's bound";
     }
 }
 

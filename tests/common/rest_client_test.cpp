@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +85,102 @@ std::string base64(const std::string& text)
     return out;
 }
 
+/** MD5 of the bytes as 32 lower-case hex digits: what HTTP Digest authentication hashes with. */
+std::string md5Hex(const std::string& text)
+{
+    static const uint32_t kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17,
+        22, 5, 9, 14, 20, 5, 9, 14, 20, 5, 9, 14, 20, 5, 9, 14, 20, 4, 11, 16, 23, 4, 11, 16, 23,
+        4, 11, 16, 23, 4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+    uint32_t sine[64];
+    for (int i = 0; i < 64; ++i)
+        sine[i] = (uint32_t) (uint64_t) (std::fabs(std::sin(i + 1.0)) * 4294967296.0);
+    std::string message = text;
+    message += (char) 0x80;
+    while (message.size() % 64 != 56)
+        message += '\0';
+    const uint64_t bits = (uint64_t) text.size() * 8;
+    for (int i = 0; i < 8; ++i)
+        message += (char) ((bits >> (8 * i)) & 0xff);
+    uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    for (size_t block = 0; block < message.size(); block += 64)
+    {
+        uint32_t w[16];
+        for (int i = 0; i < 16; ++i)
+        {
+            w[i] = 0;
+            for (int b = 0; b < 4; ++b)
+                w[i] |= (uint32_t) (unsigned char) message[block + 4 * i + b] << (8 * b);
+        }
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+        for (int i = 0; i < 64; ++i)
+        {
+            uint32_t f = 0;
+            int g = 0;
+            if (i < 16) { f = (b & c) | (~b & d); g = i; }
+            else if (i < 32) { f = (d & b) | (~d & c); g = (5 * i + 1) % 16; }
+            else if (i < 48) { f = b ^ c ^ d; g = (3 * i + 5) % 16; }
+            else { f = c ^ (b | ~d); g = (7 * i) % 16; }
+            const uint32_t rotated = a + f + sine[i] + w[g];
+            a = d;
+            d = c;
+            c = b;
+            b = b + ((rotated << kShift[i]) | (rotated >> (32 - kShift[i])));
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+    }
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    for (const uint32_t word: h)
+    {
+        for (int b = 0; b < 4; ++b)
+        {
+            const unsigned byte = (word >> (8 * b)) & 0xff;
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+    return out;
+}
+
+/** The parameters of an "Authorization: Digest ..." header; empty for any other header. */
+std::map<std::string, std::string> digestParameters(const std::string& header)
+{
+    std::map<std::string, std::string> parameters;
+    if (header.rfind("Digest ", 0) != 0)
+        return parameters;
+    size_t at = 7;
+    while (at < header.size())
+    {
+        while (at < header.size() && (header[at] == ' ' || header[at] == ','))
+            ++at;
+        const size_t equals = header.find('=', at);
+        if (equals == std::string::npos)
+            break;
+        const std::string name = header.substr(at, equals - at);
+        at = equals + 1;
+        std::string value;
+        if (at < header.size() && header[at] == '"')
+        {
+            const size_t close = header.find('"', at + 1);
+            if (close == std::string::npos)
+                break;
+            value = header.substr(at + 1, close - at - 1);
+            at = close + 1;
+        }
+        else
+        {
+            const size_t comma = header.find(',', at);
+            value = header.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            at = comma == std::string::npos ? header.size() : comma;
+        }
+        parameters[name] = value;
+    }
+    return parameters;
+}
+
 /** A server description nested `depth` levels deep: the document and its "channels" arrays. */
 std::string nestedDocument(int depth)
 {
@@ -140,6 +238,35 @@ public:
         m_server.Put("/secure", secure);
         m_server.Post("/secure", secure);
         m_server.Delete("/secure", secure);
+
+        // /digest offers Digest authentication only (MD5, qop "auth") and grants a request whose
+        // response the test credentials give.
+        const auto digest = [this](const httplib::Request& req, httplib::Response& res)
+        {
+            record(req);
+            static const std::string kRealm = "ai server";
+            static const std::string kNonce = "5f0c3e1a9b7d4c2e";
+            auto p = digestParameters(req.get_header_value("Authorization"));
+            const std::string ha1 = md5Hex(std::string(kUser) + ":" + kRealm + ":" + kPassword);
+            const std::string ha2 = md5Hex(req.method + ":" + p["uri"]);
+            const std::string expected = md5Hex(
+                ha1 + ":" + kNonce + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
+            if (p["username"] != kUser || p["realm"] != kRealm || p["nonce"] != kNonce
+                || p["qop"] != "auth" || p["uri"] != req.target || p["response"] != expected)
+            {
+                res.status = 401;
+                res.set_header("WWW-Authenticate", "Digest realm=\"" + kRealm
+                    + "\", qop=\"auth\", nonce=\"" + kNonce + "\", algorithm=MD5");
+                res.set_content("{\"error\":\"unauthorized\"}", "application/json");
+                return;
+            }
+            res.status = 200;
+            res.set_content("granted " + req.method + " " + req.body, "text/plain");
+        };
+        m_server.Get("/digest", digest);
+        m_server.Put("/digest", digest);
+        m_server.Post("/digest", digest);
+        m_server.Delete("/digest", digest);
 
         // /sized/N answers N blanks to any method.
         const auto sized = [](const httplib::Request& req, httplib::Response& res)
@@ -665,6 +792,33 @@ TEST(RestRequest, credentialsAreSentWhenTheServerAsksForThem)
         EXPECT_EQ(seen.back().authorization, expected);
         EXPECT_EQ(seen.back().body, sendsBody ? json : "");
     }
+}
+
+// Authentication is whatever method the server offers: a server that offers Digest alone is
+// answered with Digest, and grants every method.
+TEST(RestRequest, aServerThatOffersOnlyDigestIsAnsweredWithDigest)
+{
+    TestServer server;
+    for (const Method method: kAllMethods)
+    {
+        SCOPED_TRACE(methodName(method));
+        const char* json = "{\"typename\":\"zyl.observable.Presence\"}";
+        testing::internal::CaptureStdout();
+        const Outcome o = request(method, server.url("/digest"), json, kCredentials);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(o.result, CURLE_OK);
+        EXPECT_EQ(o.httpCode, 200);
+        const bool sendsBody = method == Method::put || method == Method::post;
+        EXPECT_EQ(o.text(), std::string("granted ") + methodName(method) + " "
+            + (sendsBody ? json : ""));
+        const auto seen = server.seen();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().authorization.rfind("Digest ", 0), 0u) << seen.back().authorization;
+        EXPECT_EQ(seen.back().body, sendsBody ? json : "");
+    }
+    // Never the password in the clear, as Basic would send it.
+    for (const auto& seen: server.seen())
+        EXPECT_EQ(seen.authorization.find("Basic"), std::string::npos) << seen.authorization;
 }
 
 TEST(RestRequest, withoutCredentialsNoAuthorizationIsSent)

@@ -172,6 +172,31 @@ int configurationThreads()
     return n;
 }
 
+/**
+ * Threads of this process with the configuration thread's name that are asleep in the kernel
+ * (state S in /proc): a run that waits for its channel, or for its run mutex.
+ */
+int configurationThreadsAsleep()
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task: std::filesystem::directory_iterator("/proc/self/task", ec))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != kConfigThreadName)
+            continue;
+        // "TID (NAME) STATE ...": the state follows the last parenthesis.
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        const size_t close = stat.rfind(')');
+        n += close != std::string::npos && stat.compare(close, 3, ") S") == 0 ? 1 : 0;
+    }
+    return n;
+}
+
 /** Runs the body with standard output captured; returns the output. */
 template<class Action>
 std::string captured(Action action)
@@ -237,10 +262,15 @@ protected:
     Engine* engine() const { return m_fixture->engine(); }
     test_support::AiServerSim& sim() { return *m_sim; }
 
-    /** All runs started so far have ended (only the communication thread holds the agent). */
+    /**
+     * At least `runs` runs were asked for and every run asked for has ended: read in one step
+     * under the settings mutex, under which StartSettings counts a run and starts the thread, and
+     * the thread, after its last run, finds none waiting and says that it ends.
+     */
     bool runsEnded(int runs) const
     {
-        return m_agent->m_configuration_runs >= runs && m_agent->internalRefCount() == 1;
+        const std::lock_guard<std::mutex> lock(m_agent->m_settings_mutex);
+        return m_agent->m_configuration_runs >= runs && !m_agent->m_config_thread_running;
     }
 
     /** Creates the agent with the settings; returns when its first run (channel opening) ended. */
@@ -679,7 +709,8 @@ TEST_F(ConfigurationRun, AFloodOfOpeningsCostsOneThreadAndTwoRunsAndTheLastSetti
     // The settings handler gives its reference back right after it asked.
     ASSERT_TRUE(waitUntil([&] { return m_agent->internalRefCount() <= 2; }))
         << m_agent->internalRefCount() << " internal references";
-    EXPECT_EQ(configurationThreads(), 1);
+    // The thread of the opening's run may still be on its way out.
+    EXPECT_TRUE(waitUntil([&] { return configurationThreads() == 1; })) << configurationThreads();
 
     sim().clearFaults();
     ASSERT_TRUE(waitUntil([&] { return runsEnded(runs + 2 + kOpenings); }, 30000));
@@ -858,7 +889,8 @@ TEST_F(ConfigurationRun, TheAgentsStopWhileARunWaitsForTheChannelEndsItWithoutAR
     testing::internal::CaptureStdout();
     m_agent->StartSettings();
     ASSERT_TRUE(waitUntil([&] { return m_agent->internalRefCount() == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); //< let it wait on the channel
+    ASSERT_TRUE(waitUntil([&] { return configurationThreadsAsleep() == 1; }))
+        << "the run waits on the channel";
     m_agent->releaseRef();
     m_agent = nullptr;
     const bool destroyed = waitUntil([&] { return agent_test::liveAgents(engine()) == 0; }, 10000);

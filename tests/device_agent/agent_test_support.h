@@ -526,7 +526,10 @@ public:
             ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
             m_fillers.push_back(fd);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); //< let the handshakes settle
+        // The first filler's handshake completes and takes the queue's one place; the others' are
+        // left unanswered, as is every later one.
+        pollfd connected{m_fillers.front(), POLLOUT, 0};
+        ::poll(&connected, 1, 10000);
     }
 
     ~UnansweredListener()

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "device_agent/agent_fixture.h"
+#include "support/stdout_capture.h"
 
 using namespace agent_test;
 
@@ -142,14 +143,16 @@ TEST_F(AgentTest, AFailedServerIsLeftOutUntilEveryServerFailed)
 {
     serveOn({{"127.0.0.1", closedPort()}, {"0.0.0.0", 1}, {"127.0.0.1", closedPort()}});
     DeviceAgent* agent = newAgent();
-    testing::internal::CaptureStdout();
+    test_support::StdoutCapture capture;
     setAgentSettings(agent, agentSettings());
     const bool done = waitUntil([&]() { return failedServers(engine()) == std::set<int>{0, 2}; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(250)); //< one or two passes more
+    // The pass after both failed, which finds every server left out.
+    const bool third = waitUntil([&]() { return attemptedSlots(capture.text()).size() >= 3; });
     release(agent);
     ASSERT_TRUE(waitUntil([&]() { return liveAgents(engine()) == 0; }));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.finish();
     ASSERT_TRUE(done);
+    ASSERT_TRUE(third) << out;
 
     const std::vector<int> slots = attemptedSlots(out);
     ASSERT_GE(slots.size(), 3u) << out;

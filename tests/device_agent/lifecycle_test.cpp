@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "device_agent/agent_fixture.h"
+#include "support/stdout_capture.h"
 
 using namespace agent_test;
 using namespace std::chrono;
@@ -63,13 +64,14 @@ TEST_F(AgentTest, ReleasedDuringTheRecreationGuardItEndsEarlyWithoutContactingAS
     ASSERT_LT(msUntilAllDestroyed(engine()), 3000);
 
     // A second agent of the same id within 15 s waits; released meanwhile it ends early.
-    testing::internal::CaptureStdout();
+    test_support::StdoutCapture capture;
     DeviceAgent* second = obtainAgent(m_fixture->iengine(), id);
     setAgentSettings(second, agentSettings());
-    std::this_thread::sleep_for(milliseconds(300));
+    const std::string guarding = "prevent frequent(fake) creation " + id;
+    EXPECT_TRUE(waitUntil([&]() { return capture.text().find(guarding) != std::string::npos; }));
     second->releaseRef();
     const long long ms = msUntilAllDestroyed(engine());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.finish();
     EXPECT_LT(ms, 3000); //< far from the guard's 15 s
     EXPECT_EQ(server.connections(), 1);
     EXPECT_NE(out.find("prevent frequent(fake) creation " + id), std::string::npos) << out;

@@ -607,9 +607,15 @@ TEST(CostOfADocument, ThreeCamerasAndTheFourSlotProbeRead15MiBOfEmptyObjectsAtOn
         {
             for (const auto& [id, slot]: cameras)
                 ASSERT_TRUE(channelOpens(*servers[slot - 1], id)) << id;
-            // Every run has read its server's document before the probe is asked for.
+            // Every run has read its server's document before the probe is asked for: an open
+            // channel says only that its run has begun.
             ASSERT_TRUE(s1.waitFor([&] { return requestsTo(s1, "/api.json").size() >= 3; },
                 kChannelWaitMs, 20));
+            for (AiServerSim* s: {&s2, &s3, &s4})
+            {
+                ASSERT_TRUE(s->waitFor([&] { return requestsTo(*s, "/api.json").size() >= 1; },
+                    kChannelWaitMs, 20));
+            }
             s1.sendMetadata({{"deviceId", "cam-1"}, {"document", markerDocument()}});
         });
     std::cout << "[ cost ] three runs and the four-slot probe of 15 MiB of {}: peak "

@@ -409,24 +409,28 @@ TEST(Probe, AUserDataEntryNestedDeeperThanAPeerMayEndsTheSearchAsTextThatIsNotJs
 
 TEST(Probe, ADocumentLongerThanThePageShowsShowsNoneOfItButItsChannelsAndVersion)
 {
-    // A server of many channels: its compact document just within the page's bound, and past it.
-    const auto document = [](size_t channels)
+    // A server of many channels whose compact document is exactly the page's bound long, and one
+    // byte longer: the channels come near it, the text of a member "padding" makes up the rest.
+    const size_t bound = nx::vms_server_plugins::analytics::stub::kProbeMaxDocumentBytes;
+    const size_t channels = 50000;
+    const auto document = [&](size_t bytes)
     {
         const std::string user = R"({"plugin_server": {"package_version": "9.8.7"}})";
-        nlohmann::json d = {{"channels", nlohmann::json::array()}, {"user_data", {user}}};
+        nlohmann::json d = {{"channels", nlohmann::json::array()}, {"padding", ""},
+            {"user_data", {user}}};
         for (size_t i = 0; i < channels; ++i)
             d["channels"].push_back({{"name", "channel of a large server"}});
+        const size_t bare = d.dump().size();
+        EXPECT_LT(bare, bytes);
+        d["padding"] = std::string(bytes - bare, 'p');
         return d;
     };
-    const size_t bound = nx::vms_server_plugins::analytics::stub::kProbeMaxDocumentBytes;
-    const size_t perChannel = document(2).dump().size() - document(1).dump().size();
-    const size_t within = (bound - document(1).dump().size()) / perChannel + 1;
-    struct Case { size_t channels; bool shown; };
-    for (const Case& c: {Case{within, true}, Case{within + 1, false}})
+    struct Case { size_t bytes; bool shown; };
+    for (const Case& c: {Case{bound, true}, Case{bound + 1, false}})
     {
-        SCOPED_TRACE(c.channels);
-        const std::string text = document(c.channels).dump();
-        ASSERT_EQ(text.size() <= bound, c.shown);
+        SCOPED_TRACE(c.bytes);
+        const std::string text = document(c.bytes).dump();
+        ASSERT_EQ(text.size(), c.bytes);
         ApiServer server(text);
         EngineFixture f;
         f.setSettings(EngineFixture::slots({"127.0.0.1"}));
@@ -436,7 +440,7 @@ TEST(Probe, ADocumentLongerThanThePageShowsShowsNoneOfItButItsChannelsAndVersion
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(values.at("Engine.ServeApiResult1"), c.shown ? text : "");
         EXPECT_EQ(values.at("Server1.ServerState"),
-            nlohmann::json({{"channels", c.channels}}).dump());
+            nlohmann::json({{"channels", channels}}).dump());
         EXPECT_EQ(values.at("Server1.PackageVersion"), "9.8.7");
         EXPECT_EQ(out.find("the settings page shows none of it") == std::string::npos, c.shown);
     }

@@ -180,6 +180,32 @@ TEST(MetadataFrame, ADocumentNestedDeeperThanAPeerMayIsDroppedAsTextThatIsNotJso
     }
 }
 
+TEST(MetadataFrame, ADocumentOfAFramesValuesIsConvertedOneOfAValueMoreIsDropped)
+{
+    // A learning marker with a member of zeros: the document holds ten values besides them.
+    const auto text = [](size_t values)
+    {
+        std::string zeros;
+        for (size_t i = 10; i < values; ++i)
+            zeros += i == 10 ? "0" : ",0";
+        return R"({"timestamp": "2023-01-01T00:00:00Z", "objects": [{"typename": "zyl.meta.data.Learning", "extra": [)"
+            + zeros + "]}]}";
+    };
+    ASSERT_EQ(json::parse(text(15))["objects"][0]["extra"].size(), 5u);
+    {
+        FakeAgent agent;
+        EXPECT_EQ(agent.convertText(text(stub::kPeerFrameMaxValues)).objectCount(), 1);
+    }
+    FakeAgent agent;
+    testing::internal::CaptureStdout();
+    const FrameOutput out = agent.convertText(text(stub::kPeerFrameMaxValues + 1));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.pushes, 0) << "within a REST answer's bound, past a frame's";
+    EXPECT_EQ(log.rfind("json::exception metadata_converter.cpp:", 0), 0u) << log;
+    EXPECT_NE(log.find("more than " + std::to_string(stub::kPeerFrameMaxValues) + " values"),
+        std::string::npos) << log;
+}
+
 TEST(MetadataFrame, TheTextEndsAtItsNul)
 {
     FakeAgent agent;

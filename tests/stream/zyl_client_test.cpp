@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/peer_json.h"
 #include "device_agent/agent_test_support.h"
 #include "stream/zyl_client.h"
 
@@ -420,6 +421,52 @@ TEST_F(ClientTest, InvalidJsonReplyChangesNothingAndTheNextFramesAreHandled)
     EXPECT_EQ(m_agent->m_configuration_runs, 1);
     EXPECT_NE(out.find("zyl_client::process_frame RESULT\n"), std::string::npos) << out;
     EXPECT_NE(out.find("json::exception "), std::string::npos) << out;
+}
+
+// An open reply is a frame of the stream and holds at most a frame's values, fewer than a REST
+// answer may: an answer of exactly that many opens its channel, one of a value more is dropped.
+TEST_F(ClientTest, AnAnswerOfAFramesValuesOpensOneOfAValueMoreIsDropped)
+{
+    using nx::vms_server_plugins::analytics::stub::kPeerFrameMaxValues;
+    // The open answer holds 9 values; a member "pad" adds its name, its array and the zeros.
+    const auto answerOfValues =
+        [](int channel, size_t values)
+        {
+            std::string text = openAnswer(channel, closedWebPort());
+            text.pop_back();
+            text += ",\"pad\":[";
+            for (size_t i = 11; i < values; ++i)
+                text += i == 11 ? "0" : ",0";
+            return text + "]}";
+        };
+    ASSERT_EQ(nlohmann::json::parse(answerOfValues(1, 20))["pad"].size(), 9u);
+    FakeAiServer server;
+    server.setHandler(
+        [&](FakeAiServer& s, FakeConnection& connection, int)
+        {
+            if (!s.readOpenCommand(connection))
+                return;
+            connection.sendFrame(kResultFrame, answerOfValues(2, kPeerFrameMaxValues));
+            connection.sendFrame(kResultFrame, answerOfValues(3, kPeerFrameMaxValues + 1));
+            connection.sendFrame(kResultFrame, openAnswer(4, closedWebPort()));
+            s.drain(connection);
+        });
+    testing::internal::CaptureStdout();
+    connect({server.port()});
+    runInBackground();
+    const bool last = waitUntil(
+        [&]()
+        {
+            const std::lock_guard<std::mutex> lock(m_agent->m_channel_mutex);
+            return m_agent->m_channel == 4;
+        });
+    m_client->close();
+    joinLoop(); //< the last answer's handling has ended: its run was asked for
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(last) << out;
+    EXPECT_EQ(m_agent->m_configuration_runs, 2) << "channels 2 and 4 opened, not 3";
+    EXPECT_NE(out.find("more than " + std::to_string(kPeerFrameMaxValues) + " values"),
+        std::string::npos) << out.substr(0, 3000);
 }
 
 TEST_F(ClientTest, ASecondAnswerOpensAgainWithANewTrackIdNamespace)

@@ -52,7 +52,7 @@ public:
     };
 
 #ifdef AI_SERVER_SIM_PATH
-    explicit AiServerSim(std::vector<std::string> args = {}, int startTimeoutMs = 10000):
+    explicit AiServerSim(std::vector<std::string> args = {}, int startTimeoutMs = 30000):
         AiServerSim(AI_SERVER_SIM_PATH, std::move(args), startTimeoutMs)
     {
     }
@@ -79,27 +79,33 @@ public:
         return "http://" + (v6 ? "[" + m_host + "]" : m_host) + ":" + std::to_string(m_webPort);
     }
 
+    // The limits of a call to the web port only end a test whose sim hangs. A busy sim is slow,
+    // not hung: in the sanitizer builds on a loaded machine its workers may spend tens of seconds
+    // on 16 MiB answers while a control call waits its turn, so they lie far beyond that.
+    static constexpr int kCallConnectTimeoutMs = 60000;
+    static constexpr int kCallReadTimeoutMs = 120000;
+
     // A client of the web port with bounded connect and read times.
-    std::unique_ptr<httplib::Client> client(int readTimeoutMs = 10000) const
+    std::unique_ptr<httplib::Client> client(int readTimeoutMs = kCallReadTimeoutMs) const
     {
         auto c = std::make_unique<httplib::Client>(m_host, m_webPort);
-        c->set_connection_timeout(std::chrono::seconds(2));
+        c->set_connection_timeout(std::chrono::milliseconds(kCallConnectTimeoutMs));
         c->set_read_timeout(std::chrono::milliseconds(readTimeoutMs));
-        c->set_write_timeout(std::chrono::seconds(5));
+        c->set_write_timeout(std::chrono::milliseconds(kCallReadTimeoutMs));
         return c;
     }
 
     // Any request to the web port; a null body sends none.
     Reply call(const std::string& method, const std::string& path,
         const nlohmann::json& body = nullptr, const httplib::Headers& headers = {},
-        int readTimeoutMs = 10000) const
+        int readTimeoutMs = kCallReadTimeoutMs) const
     {
         return callText(method, path, body.is_null() ? std::string() : body.dump(), headers,
             readTimeoutMs);
     }
 
     Reply callText(const std::string& method, const std::string& path, const std::string& text,
-        const httplib::Headers& headers = {}, int readTimeoutMs = 10000) const
+        const httplib::Headers& headers = {}, int readTimeoutMs = kCallReadTimeoutMs) const
     {
         auto c = client(readTimeoutMs);
         const char* type = "application/json";
@@ -202,7 +208,7 @@ public:
 
     // Polls until the predicate holds or the time is up; true when it held. Exceptions of the
     // predicate (a control call during a restart, say) count as "not yet".
-    bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 5000,
+    bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 30000,
         int stepMs = 20) const
     {
         const auto deadline = std::chrono::steady_clock::now()
