@@ -5,7 +5,6 @@
 // converter needs of the device agent.
 
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "common/debug_print.h"
@@ -56,23 +55,6 @@ private:
 
 namespace stub = nx::vms_server_plugins::analytics::stub;
 
-/** Every item of the packet is a status marker: its track is a status episode's. */
-bool holdsStatusMarkersOnly(const nx::sdk::analytics::IObjectMetadataPacket& packet)
-{
-    for (int i = 0; i < packet.count(); ++i)
-    {
-        const nx::sdk::Ptr<const nx::sdk::analytics::IObjectMetadata> item(packet.at(i));
-        if (!item)
-            return false;
-        // The third word of a track id is its item kind with bit 8 set (DeviceAgent::maketrackid).
-        int32_t kind = 0;
-        std::memcpy(&kind, item->trackId().data() + 8, sizeof(kind));
-        if (kind != (stub::kStatusTrackKind | 0x100))
-            return false;
-    }
-    return true;
-}
-
 /**
  * Hands a converted packet to the VMS, an object packet only within the camera's rate
  * (stream/object_packet_rate.h); one beyond it is let go here. Takes over the reference.
@@ -81,7 +63,7 @@ void pushToVms(stub::DeviceAgent& agent, nx::sdk::analytics::IMetadataPacket* pa
 {
     using nx::sdk::analytics::IObjectMetadataPacket;
     const auto objects = nx::sdk::queryInterfacePtr<IObjectMetadataPacket>(packet);
-    if (objects && !agent.m_object_packet_rate.take(holdsStatusMarkersOnly(*objects)))
+    if (objects && !agent.m_object_packet_rate.take())
     {
         packet->releaseRef();
         if (const uint64_t dropped = agent.m_object_packet_rate.dropReportDue())
@@ -89,7 +71,7 @@ void pushToVms(stub::DeviceAgent& agent, nx::sdk::analytics::IMetadataPacket* pa
             stub::dprintf("zyl_client: %llu object packets of %s dropped so far: more than %g "
                 "per video frame and %g a second\n", (unsigned long long) dropped,
                 agent.m_device_id.c_str(), stub::kObjectPacketsPerVideoFrame,
-                stub::kStatusPacketsPerSecond);
+                stub::kObjectPacketsPerSecond);
         }
         return;
     }

@@ -8,7 +8,6 @@
 
 #include "common/type_ids.h"
 #include "stream/metadata_frame.h"
-#include "stream/object_packet_rate.h"
 #include "stream/value_mapping.h"
 
 namespace metadata_conversion {
@@ -23,6 +22,7 @@ using nx::sdk::analytics::Rect;
 namespace {
 
 constexpr int kObjectTrackKind = 0;
+constexpr int kStatusTrackKind = 2;
 
 /** Heights and areas this large are the server's "not measured". */
 constexpr float kUnmeasured = 65535.0f;
@@ -442,7 +442,7 @@ void addStatusMarker(Frame& frame, bool isLearning)
     state.m_status_active = true;
 
     const auto item = makePtr<ObjectMetadata>();
-    item->setTrackId(frame.trackId(stub::kStatusTrackKind, state.m_status_seq));
+    item->setTrackId(frame.trackId(kStatusTrackKind, state.m_status_seq));
     item->setBoundingBox(Rect(0.1f, 0.8f, 0.001f, 0.001f));
     if (isLearning)
         addTextAttribute(*item, "Learning", "Scene...");

@@ -15,30 +15,25 @@ namespace nx::vms_server_plugins::analytics::stub {
 
 /** Object packets a video frame sent to the AI server earns: its own and one to spare. */
 constexpr double kObjectPacketsPerVideoFrame = 2;
-/** The most object packets that video frames save up: about a second of a 25 fps camera's. */
-constexpr double kObjectPacketFrameBurst = 50;
+/** Object packets that time earns, a second: room for the status markers. */
+constexpr double kObjectPacketsPerSecond = 5;
 /**
- * Packets of status markers alone that time earns, a second, when no video frame has earned
- * one: the server tells of its learning or starting up before frames flow, too.
+ * The most object packets saved up, about a second of a 25 fps camera's; a new camera starts
+ * with them as an advance, which its first video frames pay back (a server may send a few
+ * documents before the first frame reaches it).
  */
-constexpr double kStatusPacketsPerSecond = 5;
-/** The most status packets that time saves up: a second's worth. */
-constexpr double kStatusPacketBurst = 5;
+constexpr double kObjectPacketBurst = 50;
 /** The drops are reported in one line at most this often per camera. */
 constexpr std::chrono::seconds kObjectPacketDropReportEvery{10};
 
-/** The item kind of a status episode's track id (the track of the conversion's status markers). */
-constexpr int kStatusTrackKind = 2;
-
 /**
- * Two token buckets, both empty when the camera's agent is made. Every video frame sent to the
- * server adds kObjectPacketsPerVideoFrame tokens to the first, which holds at most
- * kObjectPacketFrameBurst; time adds kStatusPacketsPerSecond a second to the second, which holds
- * at most kStatusPacketBurst. An object packet takes a token of the first; a packet that holds
- * only status markers takes one of the second when the first is empty. A packet without a token
- * is dropped and counted. So over any time since the agent was made, the object packets passed
- * are at most 2 per video frame sent plus 5 a second. Callable from any thread (the VMS's frame
- * thread adds, the communication thread takes).
+ * A token bucket per camera. It holds at most kObjectPacketBurst tokens and starts full, as an
+ * advance: the first video frames sent to the server pay it back (kObjectPacketsPerVideoFrame
+ * each) instead of adding; every later frame adds kObjectPacketsPerVideoFrame, and time adds
+ * kObjectPacketsPerSecond a second. An object packet takes one token; without one it is dropped
+ * and counted. So once a camera has sent 25 video frames, the object packets it has passed since
+ * its agent was made are at most 2 per video frame sent plus 5 a second. Callable from any
+ * thread (the VMS's frame thread adds, the communication thread takes).
  */
 class ObjectPacketRate
 {
@@ -51,31 +46,27 @@ public:
     void addVideoFrame()
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_frame_tokens += kObjectPacketsPerVideoFrame;
-        if (m_frame_tokens > kObjectPacketFrameBurst)
-            m_frame_tokens = kObjectPacketFrameBurst;
+        if (m_advance > 0)
+        {
+            m_advance -= kObjectPacketsPerVideoFrame;
+            return;
+        }
+        add(kObjectPacketsPerVideoFrame);
     }
 
-    /**
-     * True when an object packet may go to the VMS now (statusOnly: it holds status markers
-     * alone); false counts it as dropped.
-     */
-    bool take(bool statusOnly, Clock::time_point now = Clock::now())
+    /** True when an object packet may go to the VMS now; false counts it as dropped. */
+    bool take(Clock::time_point now = Clock::now())
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_frame_tokens >= 1)
+        if (now > m_refilled)
         {
-            m_frame_tokens -= 1;
-            return true;
+            add(std::chrono::duration<double>(now - m_refilled).count() * kObjectPacketsPerSecond);
+            m_refilled = now;
         }
-        if (statusOnly)
+        if (m_tokens >= 1)
         {
-            refill(now);
-            if (m_status_tokens >= 1)
-            {
-                m_status_tokens -= 1;
-                return true;
-            }
+            m_tokens -= 1;
+            return true;
         }
         ++m_dropped;
         return false;
@@ -106,20 +97,17 @@ public:
     }
 
 private:
-    void refill(Clock::time_point now)
+    void add(double tokens)
     {
-        if (now <= m_refilled)
-            return;
-        const double seconds = std::chrono::duration<double>(now - m_refilled).count();
-        m_refilled = now;
-        m_status_tokens += seconds * kStatusPacketsPerSecond;
-        if (m_status_tokens > kStatusPacketBurst)
-            m_status_tokens = kStatusPacketBurst;
+        m_tokens += tokens;
+        if (m_tokens > kObjectPacketBurst)
+            m_tokens = kObjectPacketBurst;
     }
 
     mutable std::mutex m_mutex;
-    double m_frame_tokens = 0;
-    double m_status_tokens = 0;
+    double m_tokens = kObjectPacketBurst;
+    /** What the first video frames still pay back of the tokens the bucket started with. */
+    double m_advance = kObjectPacketBurst;
     Clock::time_point m_refilled;
     uint64_t m_dropped = 0;
     uint64_t m_reported = 0;

@@ -341,7 +341,9 @@ TEST(RateOfObjectPackets, AFloodOfTinyMetadataFramesPassesAtMostTwoPacketsPerVid
     // The flood came: many more documents than packets allowed.
     EXPECT_GT(metadataSent, 10 * (long long) bound);
     EXPECT_GT(packets, 0u);
-    // Frames the host pushed are at least those the camera sent its server.
+    // The bound holds once the camera has sent 25 frames (its advance paid back); the frames
+    // the host pushed are at least those the camera sent its server.
+    ASSERT_GE(received, 25);
     EXPECT_LE((double) packets, bound);
     EXPECT_NE(result.stdoutText.find("object packets of meta-flood-cam dropped so far"),
         std::string::npos);

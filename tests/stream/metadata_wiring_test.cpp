@@ -117,10 +117,8 @@ protected:
             m_agent->releaseRef();
     }
 
-    /** One metadata frame, as the server's answer to a video frame the camera sent it. */
     void feed(const std::string& bytes)
     {
-        m_agent->m_object_packet_rate.addVideoFrame();
         m_client->feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     }
 
