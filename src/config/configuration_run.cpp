@@ -1,6 +1,8 @@
 #include "config/configuration_run.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,8 @@
 namespace nx::vms_server_plugins::analytics::stub {
 
 namespace {
+
+std::atomic<int64_t> runSpacingMs{kMinConfigurationRunSpacing.count()};
 
 /**
  * Waits until the channel is open (true, target filled) or the agent stops (false); a run that
@@ -129,6 +133,16 @@ void DeviceAgent::StartSettings()
         releaseInternalRef(); //< outside the settings mutex; the caller's reference keeps us alive
 }
 
+void setConfigurationRunSpacingForTests(std::chrono::milliseconds spacing)
+{
+    runSpacingMs = spacing.count();
+}
+
+std::chrono::milliseconds configurationRunSpacing()
+{
+    return std::chrono::milliseconds(runSpacingMs.load());
+}
+
 bool DeviceAgent::takeConfigurationRun(RunSnapshot& run)
 {
     std::unique_lock<std::mutex> lock(m_settings_mutex);
@@ -137,7 +151,7 @@ bool DeviceAgent::takeConfigurationRun(RunSnapshot& run)
         m_config_thread_running = false; //< from here on StartSettings starts a new thread
         return false;
     }
-    const auto startAt = m_last_run_start + kMinConfigurationRunSpacing;
+    const auto startAt = m_last_run_start + configurationRunSpacing();
     if (std::chrono::steady_clock::now() < startAt)
     {
         // Only this thread takes waiting runs, so the run still waits after the pause; what

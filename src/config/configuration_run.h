@@ -35,6 +35,10 @@ constexpr int kMaxWaitingConfigurationRuns = 1;
  */
 constexpr std::chrono::milliseconds kMinConfigurationRunSpacing{1000};
 
+/** The spacing that runs keep now; tests lengthen it, and give the default back when they end. */
+void setConfigurationRunSpacingForTests(std::chrono::milliseconds spacing);
+std::chrono::milliseconds configurationRunSpacing();
+
 /** Where the run talks to: the channel that the server opened, as the stream client saw it. */
 struct ChannelTarget
 {
