@@ -1,5 +1,8 @@
 #include "config/configuration_run.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -16,6 +19,8 @@
 namespace nx::vms_server_plugins::analytics::stub {
 
 namespace {
+
+std::atomic<int64_t> runSpacingMs{kMinConfigurationRunSpacing.count()};
 
 /**
  * Waits until the channel is open (true, target filled) or the agent stops (false); a run that
@@ -38,6 +43,16 @@ bool waitForChannel(DeviceAgent* agent, ChannelTarget& target)
     target.peerAddress = agent->m_peer_address;
     target.connection = agent->m_channel_connection;
     return true;
+}
+
+/**
+ * Waits until the time or until the agent stops, whichever comes first: the stop notifies the
+ * channel's condition, as it does for a run that waits for the channel.
+ */
+void waitUntilStopping(DeviceAgent* agent, std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock<std::mutex> lock(agent->m_channel_mutex);
+    agent->m_channel_cv.wait_until(lock, until, [agent]() { return agent->m_stopping.load(); });
 }
 
 /** One run, under the agent's run mutex, which it unlocks on every way out. Never throws. */
@@ -121,14 +136,34 @@ void DeviceAgent::StartSettings()
         releaseInternalRef(); //< outside the settings mutex; the caller's reference keeps us alive
 }
 
+void setConfigurationRunSpacingForTests(std::chrono::milliseconds spacing)
+{
+    runSpacingMs = spacing.count();
+}
+
+std::chrono::milliseconds configurationRunSpacing()
+{
+    return std::chrono::milliseconds(runSpacingMs.load());
+}
+
 bool DeviceAgent::takeConfigurationRun(RunSnapshot& run)
 {
-    const std::lock_guard<std::mutex> lock(m_settings_mutex);
+    std::unique_lock<std::mutex> lock(m_settings_mutex);
     if (m_config_runs_waiting == 0)
     {
         m_config_thread_running = false; //< from here on StartSettings starts a new thread
         return false;
     }
+    const auto startAt = m_last_run_start + configurationRunSpacing();
+    if (std::chrono::steady_clock::now() < startAt)
+    {
+        // Only this thread takes waiting runs, so the run still waits after the pause; what
+        // arrives meanwhile joins it. The settings are read after the pause.
+        lock.unlock();
+        waitUntilStopping(this, startAt);
+        lock.lock();
+    }
+    m_last_run_start = std::chrono::steady_clock::now();
     --m_config_runs_waiting;
     run.settings = m_settings;
     run.deviceId = m_device_id;

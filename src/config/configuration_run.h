@@ -7,8 +7,10 @@
 // the run that waits behind it; further requests while a run waits join that run. A run reads the
 // agent's settings when it starts, so the waiting run applies the settings delivered last and the
 // server always ends with them. However often the server answers "opened" or the VMS changes the
-// settings, an agent costs one thread and at most two runs.
+// settings, an agent costs one thread and at most two runs, and its runs start at least
+// kMinConfigurationRunSpacing apart.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -23,6 +25,19 @@ class Engine;
  * when it starts, so a second waiting run would apply the very same settings again.
  */
 constexpr int kMaxWaitingConfigurationRuns = 1;
+
+/**
+ * The least time between the starts of two runs of one camera. A server that answers "opened"
+ * again and again, or fails every request, would otherwise have the camera start a run the
+ * moment the previous one ends, each one warning and sending its requests anew; requests that
+ * come sooner join the waiting run, so the server still gets the settings delivered last within
+ * this time of their delivery (once the working run has ended).
+ */
+constexpr std::chrono::milliseconds kMinConfigurationRunSpacing{1000};
+
+/** The spacing that runs keep now; tests lengthen it, and give the default back when they end. */
+void setConfigurationRunSpacingForTests(std::chrono::milliseconds spacing);
+std::chrono::milliseconds configurationRunSpacing();
 
 /** Where the run talks to: the channel that the server opened, as the stream client saw it. */
 struct ChannelTarget

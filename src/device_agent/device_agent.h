@@ -18,6 +18,7 @@
 #include <nx/sdk/analytics/helpers.h>
 
 #include "config/config_types.h"
+#include "stream/object_packet_rate.h"
 #include "stream/zyl_client.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
@@ -105,7 +106,9 @@ public:
 
     /**
      * The configuration thread takes the next waiting run with the settings as they are now;
-     * false when none waits, and then the thread ends (a later request starts a new one).
+     * false when none waits, and then the thread ends (a later request starts a new one). A run
+     * starts no sooner than kMinConfigurationRunSpacing after the previous one started: the wait
+     * ends at once when the agent stops (the run then ends before any request).
      */
     bool takeConfigurationRun(RunSnapshot& run);
 
@@ -162,6 +165,11 @@ public:
 
     /** The metadata conversion hands its packets to the VMS through this. */
     using nx::sdk::analytics::ConsumingDeviceAgent::pushMetadataPacket;
+    /**
+     * Object packets this camera may still hand the VMS: earned by the video frames sent to the
+     * server and by time, taken by the metadata conversion's object packets.
+     */
+    ObjectPacketRate m_object_packet_rate;
 
     /**
      * The re-creation guard (kRecreationGuard) and the pause between attempts (kRetryPause);
@@ -259,6 +267,8 @@ public:
     // The configuration thread and the runs waiting behind its run; guarded by m_settings_mutex.
     bool m_config_thread_running = false;
     int m_config_runs_waiting = 0;
+    /** When the agent's last configuration run started (kMinConfigurationRunSpacing). */
+    std::chrono::steady_clock::time_point m_last_run_start{};
 
 private:
     int release(bool internal) const;

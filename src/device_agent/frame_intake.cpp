@@ -112,7 +112,10 @@ bool DeviceAgent::pushCompressedVideoFrame2(
 
     const std::lock_guard<std::mutex> lock(m_client_mutex);
     if (m_client && m_channel_open)
+    {
         m_client->writeVideoFrame(item, packet); //< the client owns the head from here
+        m_object_packet_rate.addVideoFrame();
+    }
     else
         freeTransferItem(item);
     return true;

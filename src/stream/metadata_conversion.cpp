@@ -4,8 +4,10 @@
 // converter (stream/metadata_converter.h), with this connection's conversion state and what the
 // converter needs of the device agent.
 
+#include <cstdint>
 #include <utility>
 
+#include "common/debug_print.h"
 #include "device_agent/device_agent.h"
 #include "stream/metadata_converter.h"
 
@@ -51,6 +53,31 @@ private:
     MetadataConversionState m_state;
 };
 
+namespace stub = nx::vms_server_plugins::analytics::stub;
+
+/**
+ * Hands a converted packet to the VMS, an object packet only within the camera's rate
+ * (stream/object_packet_rate.h); one beyond it is let go here. Takes over the reference.
+ */
+void pushToVms(stub::DeviceAgent& agent, nx::sdk::analytics::IMetadataPacket* packet)
+{
+    using nx::sdk::analytics::IObjectMetadataPacket;
+    const auto objects = nx::sdk::queryInterfacePtr<IObjectMetadataPacket>(packet);
+    if (objects && !agent.m_object_packet_rate.take())
+    {
+        packet->releaseRef();
+        if (const uint64_t dropped = agent.m_object_packet_rate.dropReportDue())
+        {
+            stub::dprintf("zyl_client: %llu object packets of %s dropped so far: more than %g "
+                "per video frame and %g a second\n", (unsigned long long) dropped,
+                agent.m_device_id.c_str(), stub::kObjectPacketsPerVideoFrame,
+                stub::kObjectPacketsPerSecond);
+        }
+        return;
+    }
+    agent.pushMetadataPacket(packet);
+}
+
 } // namespace
 
 void zyl_client::processjson(const char* text, int64_t timestampUs)
@@ -71,7 +98,7 @@ void zyl_client::processjson(const char* text, int64_t timestampUs)
     access.indexOfId = &agent->m_index_of_id;
     access.counterValues = &agent->m_counter_values;
     access.pushMetadataPacket =
-        [agent](nx::sdk::analytics::IMetadataPacket* packet) { agent->pushMetadataPacket(packet); };
+        [agent](nx::sdk::analytics::IMetadataPacket* packet) { pushToVms(*agent, packet); };
 
     BorrowedState borrowed(*this);
     convertMetadataDocument(text, timestampUs, borrowed.state(), access);

@@ -25,6 +25,7 @@
 #include "common/peer_json.h"
 #include "common/rest_client.h"
 #include "common/thread_name.h"
+#include "config/configuration_run.h"
 #include "config/server_state.h"
 #include "device_agent/agent_test_support.h"
 #include "support/engine_fixture.h"
@@ -220,6 +221,7 @@ protected:
     void TearDown() override
     {
         finish();
+        setConfigurationRunSpacingForTests(kMinConfigurationRunSpacing);
         DeviceAgent::setTimingForTests(kRecreationGuard, kRetryPause);
     }
 
@@ -904,6 +906,35 @@ TEST_F(ConfigurationRun, TheAgentsStopWhileARunWaitsForTheChannelEndsItWithoutAR
     ASSERT_NE(leave, std::string::npos) << log;
     EXPECT_LT(enter, failed);
     EXPECT_LT(failed, leave);
+    EXPECT_TRUE(sim().requests().empty()) << sim().requests().dump();
+}
+
+TEST_F(ConfigurationRun, ARunThatWaitsOutTheSpacingEndsAtOnceWhenTheCameraIsReleased)
+{
+    // A spacing far longer than the test may wait: only the stop can end the pause in time.
+    setConfigurationRunSpacingForTests(std::chrono::minutes(2));
+    startSim();
+    connect(cameraSettings());
+    const int runs = m_agent->m_configuration_runs;
+    agent_test::setAgentSettings(m_agent, cameraSettings({{"va.tamper.alarm_timeout", "21"}}));
+    // The run was asked for, and its thread holds the agent beside the communication thread.
+    ASSERT_TRUE(waitUntil([&]
+        {
+            return m_agent->m_configuration_runs == runs + 1 && m_agent->internalRefCount() == 2;
+        }));
+    sim().clearRequests();
+
+    testing::internal::CaptureStdout();
+    m_agent->releaseRef();
+    m_agent = nullptr;
+    const bool destroyed = waitUntil([&] { return agent_test::liveAgents(engine()) == 0; }, 20000);
+    const std::string log = testing::internal::GetCapturedStdout();
+    setConfigurationRunSpacingForTests(kMinConfigurationRunSpacing);
+    EXPECT_TRUE(destroyed) << "the pause went on after the release";
+    // The run after the pause sends nothing: a stopped camera's run ends before any request.
+    const size_t enter = log.find("enter setting\n");
+    ASSERT_NE(enter, std::string::npos) << log;
+    EXPECT_NE(log.find("failed to get zyl channel\n", enter), std::string::npos) << log;
     EXPECT_TRUE(sim().requests().empty()) << sim().requests().dump();
 }
 

@@ -238,6 +238,52 @@ TEST(SimHostileStream, NestedRefusalAndRepeatedAnswersFromTheCommandLineAndTheCo
     EXPECT_EQ(sim.state()["stream"]["opens"], 2);
 }
 
+TEST(SimHostileStream, OpenedAgainAtAnIntervalAndMetadataRepeatedPerVideoFrame)
+{
+    AiServerSim sim({"--channel", "5", "--open-reply", R"({"mode":"success","intervalMs":2})"});
+    sim.control("POST", "/_sim/metadata",
+        {{"perFrame", {{"objects", json::array()}, {"timestamp", ""}}}, {"repeat", 3}});
+    RawStreamClient c(sim.streamPort());
+    ASSERT_TRUE(c.sendAll(sim_test::openCommand("again", "Cam")));
+    const std::string opened = R"({"command":"zylopen2","result":true,"web_port":)"
+        + std::to_string(sim.webPort()) + R"(,"zylch":5})";
+    // The answer, and then the same again and again while the connection lives.
+    for (int i = 0; i < 50; ++i)
+    {
+        const auto f = c.readFrame();
+        ASSERT_TRUE(f) << "answer " << i;
+        ASSERT_EQ(f->text(), opened) << "answer " << i;
+    }
+    EXPECT_EQ(sim.state()["stream"]["opens"], 1);
+
+    // One video frame, three metadata documents (among the answers that go on).
+    ASSERT_TRUE(c.sendAll(sim_test::videoFrame("H264", 8, 8, 0, 1000000, "data")));
+    int documents = 0;
+    for (int i = 0; i < 1000 && documents < 3; ++i)
+    {
+        const auto f = c.readFrame();
+        ASSERT_TRUE(f);
+        if (f->type == 3)
+            ++documents;
+    }
+    EXPECT_EQ(documents, 3);
+    json stream;
+    ASSERT_TRUE(sim.waitFor([&]
+        {
+            stream = sim.state()["stream"];
+            return stream["connections"][0]["metadataSent"] == 3;
+        })) << stream;
+    EXPECT_EQ(stream["perFrameRepeat"], 3);
+
+    for (const json& reply: {json{{"mode", "success"}, {"intervalMs", 0}},
+        json{{"mode", "success"}, {"intervalMs", 5}, {"closeAfter", true}}})
+    {
+        EXPECT_EQ(sim.call("POST", "/_sim/open-reply", reply).status, 400) << reply;
+    }
+    EXPECT_EQ(sim.call("POST", "/_sim/metadata", {{"perFrame", "generated"}, {"repeat", 0}})
+        .status, 400);
+}
+
 //-------------------------------------------------------------------------------------------------
 // Metadata documents
 

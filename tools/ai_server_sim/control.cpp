@@ -12,7 +12,8 @@
 // every live connection is meant.
 //
 // The hostile side, to show that no AI server can crash, hang or exhaust its client: the REST
-// faults "endless" and "nestingDepth", the open replies' "errMsgDepth" and "repeat", and hostile
+// faults "endless" and "nestingDepth", the open replies' "errMsgDepth", "repeat" and "intervalMs"
+// ("opened" again and again), metadata frames faster than video (per-frame "repeat"), and hostile
 // metadata documents (POST /_sim/hostile, or per received video frame): nesting bombs,
 // counter-id floods and wide events of an unknown type. The sim generates all of them from their
 // parameters, so nothing large travels through this API.
@@ -86,6 +87,7 @@
 //                         "pendingOpenReplies": [REPLY...], "opens": N,
 //                         "perFrame": "off" | "template" | "generated" | "hostile",
 //                         "perFrameHostile": HOSTILE or null, "perFrameSkipped": N,
+//                         "perFrameRepeat": K,
 //                         "nextCounterId": ID, "stallAll": BOOL,
 //                         "frameCounts": {"0": N, "2": N, ..., "invalid": N},
 //                         "deviceChannels": {DEVICEID: CHANNEL}, "defaultWebPort": PORT}}
@@ -127,7 +129,12 @@
 //                                not with "errMsg"),
 //                   "repeat": K (the reply is sent K times in a row to the one open command,
 //                                1 to 100000; with "closeAfter" the last one closes; a success
-//                                repeated is a flood of "opened" answers)}
+//                                repeated is a flood of "opened" answers),
+//                   "intervalMs": MS (after the first, the reply is sent again every MS ms,
+//                                1 to 3600000, for as long as the connection lives; skipped
+//                                while 16 MiB wait to be sent on it; not with "closeAfter";
+//                                {"mode":"success","intervalMs":1} is an "opened" answer every
+//                                millisecond)}
 //          success    {"command":"zylopen2","result":true,"zylch":N,"web_port":P}
 //          refuse     {"command":"zylopen2","result":false,"err_code":N,"err_msg":..,"msg":..}
 //          unknown    {"command":"zylopen2","result":false,"msg":"Unknown command"}
@@ -141,13 +148,16 @@
 //                          optional "nul": BOOL
 //          -> {"sent": N, "matched": N, "bytes": FRAME_BYTES}; sends one metadata frame now
 //   POST   /_sim/metadata  {"perFrame": TEMPLATE | "generated" | null | false | "off",
-//                           "nul": BOOL}
-//          -> {"perFrame": "template" | "generated" | "off"}; from now on every received
-//          video frame is answered by one metadata frame: the template with its "timestamp"
-//          set to the frame's time stamp ("YYYY-MM-DDTHH:MM:SS.ffffffZ"), or the generated
-//          scene of that frame; on every connection
-//   POST   /_sim/metadata  {"perFrame": "hostile", "hostile": HOSTILE, "nul": BOOL}
-//          -> {"perFrame": "hostile"}; every received video frame is answered by one hostile
+//                           "nul": BOOL, "repeat": K}
+//          -> {"perFrame": "template" | "generated" | "off", "repeat": K}; from now on every
+//          received video frame is answered by one metadata frame: the template with its
+//          "timestamp" set to the frame's time stamp ("YYYY-MM-DDTHH:MM:SS.ffffffZ"), or the
+//          generated scene of that frame; on every connection. "repeat" (1 to 10000, default
+//          1, also with "hostile" below) sends K such frames in a row per video frame:
+//          metadata faster than video; beyond the first, copies are skipped while 16 MiB wait
+//          to be sent on the connection ("perFrameSkipped"; "perFrameRepeat" in the state)
+//   POST   /_sim/metadata  {"perFrame": "hostile", "hostile": HOSTILE, "nul": BOOL, "repeat": K}
+//          -> {"perFrame": "hostile", "repeat": K}; every received video frame is answered by one hostile
 //          document (below), stamped with the frame's time; while more than 16 MiB wait to be
 //          sent on the connection, documents are skipped instead ("perFrameSkipped" in the
 //          state), so a client that reads slowly does not grow the sim

@@ -29,6 +29,7 @@
 //                          (default success), or a REPLY of POST /_sim/open-reply as JSON text,
 //                          e.g. '{"mode":"refuse","errMsgDepth":150000}' (a nested refusal) or
 //                          '{"mode":"success","repeat":2000}' (a flood of "opened" answers)
+//                          or '{"mode":"success","intervalMs":1}' ("opened" every millisecond)
 //   --channel N            the channel of every success reply (default one per device id)
 //   --metadata-per-frame FILE.json|generated
 //                          answer every received video frame with one metadata document:

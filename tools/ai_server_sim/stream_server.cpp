@@ -83,6 +83,7 @@ json OpenReplyConfig::toJson() const
     j["errMsg"] = errMsg ? *errMsg : json(nullptr);
     j["errMsgDepth"] = errMsgDepth ? json(*errMsgDepth) : json(nullptr);
     j["repeat"] = repeat;
+    j["intervalMs"] = intervalMs;
     if (mode == "raw")
         j["body"] = body;
     return j;
@@ -136,6 +137,13 @@ OpenReplyConfig OpenReplyConfig::fromJson(const json& j)
             + std::to_string(kMaxOpenReplyRepeat));
     }
     s.repeat = repeat.value_or(1);
+    const auto interval = numberMember(j, "intervalMs");
+    if (interval && (*interval < 1 || *interval > kMaxOpenReplyIntervalMs))
+    {
+        throw std::invalid_argument("\"intervalMs\" must be a number from 1 to "
+            + std::to_string(kMaxOpenReplyIntervalMs));
+    }
+    s.intervalMs = interval.value_or(0);
     if (s.mode == "raw")
     {
         const auto body = stringMember(j, "body");
@@ -149,6 +157,8 @@ OpenReplyConfig OpenReplyConfig::fromJson(const json& j)
     s.delayMs = delay.value_or(0);
     s.nul = boolMember(j, "nul", false);
     s.closeAfter = boolMember(j, "closeAfter", false);
+    if (s.intervalMs > 0 && s.closeAfter)
+        throw std::invalid_argument("give \"intervalMs\" or \"closeAfter\", not both");
     return s;
 }
 
@@ -234,6 +244,17 @@ public:
             });
     }
 
+    // Sends the bytes again and again, one interval apart, for as long as the connection lives;
+    // a send is skipped while the backlog exceeds kMaxHostileBacklogBytes, so a client that reads
+    // slowly does not grow the sim.
+    void sendEvery(std::string bytes, int64_t intervalMs)
+    {
+        auto timer = std::make_shared<asio::steady_timer>(m_socket.get_executor());
+        m_timers.push_back(timer);
+        armRepeat(timer, std::make_shared<const std::string>(std::move(bytes)),
+            std::chrono::milliseconds(intervalMs));
+    }
+
     void close()
     {
         if (m_closed)
@@ -292,6 +313,21 @@ public:
     int m_remotePort = 0;
 
 private:
+    void armRepeat(const std::shared_ptr<asio::steady_timer>& timer,
+        const std::shared_ptr<const std::string>& bytes, std::chrono::milliseconds interval)
+    {
+        timer->expires_after(interval);
+        timer->async_wait(
+            [self = shared_from_this(), timer, bytes, interval](std::error_code ec)
+            {
+                if (ec || self->m_closed)
+                    return;
+                if (self->queuedBytes() <= kMaxHostileBacklogBytes)
+                    self->send(*bytes, false);
+                self->armRepeat(timer, bytes, interval);
+            });
+    }
+
     void readHeader()
     {
         asio::async_read(m_socket, asio::buffer(m_header, kFrameHeaderSize),
@@ -667,29 +703,40 @@ void StreamServer::onFrame(Connection& c, int type, int32_t length, bool magicOk
         r["head"] = toHex(data, 16);
         push(std::move(r));
         const uint64_t index = c.m_videoFrames++;
-        if (m_perFrameMode == 3)
+        // Repeated documents come in a row; like hostile ones they are skipped while the backlog
+        // is full.
+        for (int64_t copy = 0; copy < m_perFrameRepeat; ++copy)
         {
-            if (c.queuedBytes() > kMaxHostileBacklogBytes)
+            if (m_perFrameMode == 3)
             {
-                ++m_perFrameSkipped;
-                return;
+                if (c.queuedBytes() > kMaxHostileBacklogBytes)
+                {
+                    ++m_perFrameSkipped;
+                    return;
+                }
+                std::string text = hostileMetadataDocument(m_perFrameHostile, v.timestampUs,
+                    &m_nextCounterId);
+                if (m_perFrameNul)
+                    text.push_back('\0');
+                ++c.m_metadataSent;
+                c.send(encodeFrame(kMetadataFrame, text), false);
             }
-            std::string text = hostileMetadataDocument(m_perFrameHostile, v.timestampUs,
-                &m_nextCounterId);
-            if (m_perFrameNul)
-                text.push_back('\0');
-            ++c.m_metadataSent;
-            c.send(encodeFrame(kMetadataFrame, text), false);
-        }
-        else if (m_perFrameMode != 0)
-        {
-            const json doc = m_perFrameMode == 1 ? stampTemplate(m_perFrameTemplate, v.timestampUs)
-                                                 : generatedScene(index, v.timestampUs);
-            std::string text = dumpJson(doc);
-            if (m_perFrameNul)
-                text.push_back('\0');
-            ++c.m_metadataSent;
-            c.send(encodeFrame(kMetadataFrame, text), false);
+            else if (m_perFrameMode != 0)
+            {
+                if (m_perFrameRepeat > 1 && c.queuedBytes() > kMaxHostileBacklogBytes)
+                {
+                    ++m_perFrameSkipped;
+                    return;
+                }
+                const json doc = m_perFrameMode == 1
+                    ? stampTemplate(m_perFrameTemplate, v.timestampUs)
+                    : generatedScene(index, v.timestampUs);
+                std::string text = dumpJson(doc);
+                if (m_perFrameNul)
+                    text.push_back('\0');
+                ++c.m_metadataSent;
+                c.send(encodeFrame(kMetadataFrame, text), false);
+            }
         }
         return;
     }
@@ -798,6 +845,8 @@ void StreamServer::onCommand(Connection& c, const json& command)
         else
             c.send(frame, last && config.closeAfter);
     }
+    if (config.intervalMs > 0)
+        c.sendEvery(frame, config.intervalMs);
 }
 
 json StreamServer::stopListening()
@@ -879,7 +928,8 @@ json StreamServer::state()
                 {"stallAll", m_stallAll}, {"frameCounts", counts},
                 {"deviceChannels", channels}, {"defaultWebPort", m_defaultWebPort},
                 {"perFrameHostile", m_perFrameMode == 3 ? m_perFrameHostile.toJson() : json()},
-                {"perFrameSkipped", m_perFrameSkipped}, {"nextCounterId", m_nextCounterId}};
+                {"perFrameSkipped", m_perFrameSkipped}, {"nextCounterId", m_nextCounterId},
+                {"perFrameRepeat", m_perFrameRepeat}};
         });
 }
 
@@ -971,15 +1021,22 @@ json StreamServer::metadata(const json& body)
             throw std::invalid_argument("\"perFrame\" is a template object, \"generated\", "
                 "\"hostile\", or null/false/\"off\"");
         const bool nul = boolMember(body, "nul", false);
+        const auto repeat = numberMember(body, "repeat");
+        if (repeat && (*repeat < 1 || *repeat > kMaxPerFrameRepeat))
+        {
+            throw std::invalid_argument("\"repeat\" must be a number from 1 to "
+                + std::to_string(kMaxPerFrameRepeat));
+        }
         return runOnIo(
-            [this, mode, p, nul, hostile]
+            [this, mode, p, nul, hostile, repeat = repeat.value_or(1)]
             {
+                m_perFrameRepeat = repeat;
                 m_perFrameMode = mode;
                 m_perFrameTemplate = mode == 1 ? p : json();
                 m_perFrameHostile = hostile;
                 m_perFrameNul = nul;
                 static const char* kNames[] = {"off", "template", "generated", "hostile"};
-                return json{{"perFrame", kNames[mode]}};
+                return json{{"perFrame", kNames[mode]}, {"repeat", repeat}};
             });
     }
     std::string text;

@@ -38,6 +38,7 @@ struct OpenReplyConfig
     bool nul = false; //< end the reply text with a NUL byte
     bool closeAfter = false; //< close the connection once the reply is sent
     int64_t repeat = 1; //< the reply is sent this many times in a row
+    int64_t intervalMs = 0; //< 0: once; else sent again at this interval while the connection lives
 
     json toJson() const;
     // Throws std::invalid_argument with the reason.
@@ -133,6 +134,7 @@ private:
     uint64_t m_perFrameSkipped = 0; //< hostile documents not queued behind a full backlog
     int64_t m_nextCounterId = 1000000; //< counter floods never use an id twice
     bool m_perFrameNul = false;
+    int64_t m_perFrameRepeat = 1; //< documents sent per received video frame
     bool m_stallAll = false;
 
     std::deque<json> m_frames;
@@ -149,5 +151,9 @@ constexpr size_t kMaxClosedConnections = 1000;
 constexpr int64_t kMaxOpenReplyRepeat = 100000;
 // One hostile request sends at most this many frames to each connection.
 constexpr int64_t kMaxHostileFrames = 10000;
+// A received video frame is answered by at most this many metadata documents.
+constexpr int64_t kMaxPerFrameRepeat = 10000;
+// An open reply sent at an interval: from 1 ms to an hour.
+constexpr int64_t kMaxOpenReplyIntervalMs = 3600000;
 
 } // namespace ai_server_sim
