@@ -363,7 +363,7 @@ protected:
     /** One whole configuration run of the agent against the simulator. */
     static std::string run(DeviceAgent& agent, const Settings& settings)
     {
-        const ChannelTarget target{0, sim().webPort(), "127.0.0.1"};
+        const ChannelTarget target{0, sim().webPort(), "127.0.0.1", 0, nullptr};
         {
             // The agent holds the channel, as after an opening on its stream connection.
             const std::lock_guard<std::mutex> lock(agent.m_channel_mutex);
