@@ -83,6 +83,7 @@ json OpenReplyConfig::toJson() const
     j["errMsg"] = errMsg ? *errMsg : json(nullptr);
     j["errMsgDepth"] = errMsgDepth ? json(*errMsgDepth) : json(nullptr);
     j["repeat"] = repeat;
+    j["intervalMs"] = intervalMs;
     if (mode == "raw")
         j["body"] = body;
     return j;
@@ -136,6 +137,10 @@ OpenReplyConfig OpenReplyConfig::fromJson(const json& j)
             + std::to_string(kMaxOpenReplyRepeat));
     }
     s.repeat = repeat.value_or(1);
+    const auto interval = numberMember(j, "intervalMs");
+    if (interval && (*interval < 0 || *interval > 600000))
+        throw std::invalid_argument("\"intervalMs\" must be a number from 0 to 600000");
+    s.intervalMs = interval.value_or(0);
     if (s.mode == "raw")
     {
         const auto body = stringMember(j, "body");
@@ -789,12 +794,14 @@ void StreamServer::onCommand(Connection& c, const json& command)
     if (config.nul)
         replyText.push_back('\0');
     const std::string frame = encodeFrame(kResultFrame, replyText);
-    // A repeated reply comes in a row, as one burst; only the last one closes.
+    // A repeated reply comes in a row, as one burst, or one per interval; only the last one
+    // closes.
     for (int64_t i = 1; i <= config.repeat; ++i)
     {
         const bool last = i == config.repeat;
-        if (config.delayMs > 0)
-            c.sendLater(frame, last && config.closeAfter, config.delayMs);
+        const int64_t delayMs = config.delayMs + (i - 1) * config.intervalMs;
+        if (delayMs > 0)
+            c.sendLater(frame, last && config.closeAfter, delayMs);
         else
             c.send(frame, last && config.closeAfter);
     }

@@ -38,6 +38,7 @@ struct OpenReplyConfig
     bool nul = false; //< end the reply text with a NUL byte
     bool closeAfter = false; //< close the connection once the reply is sent
     int64_t repeat = 1; //< the reply is sent this many times in a row
+    int64_t intervalMs = 0; //< a repeated reply: the pause between two of them (0: in a row)
 
     json toJson() const;
     // Throws std::invalid_argument with the reason.
