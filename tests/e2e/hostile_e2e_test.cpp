@@ -829,4 +829,106 @@ TEST(BesideAHostileServer, TheGoodServersRunSendsItsFirstWriteAtOnce)
     EXPECT_LE(writeMs - readMs, kUnderAsan ? 6000 : 2000);
 }
 
+//-------------------------------------------------------------------------------------------------
+// What hostile servers can make the VMS hold in all, with many cameras each: every answer just
+// under its bound ("/api.json" of just under kPeerJsonMaxValues tiny values, a PUT never
+// answered), frames of one 4 MiB string and frames of just under 128 Ki values, and then a server
+// that stops reading while the cameras' frames keep coming. Each server's slot spends its own
+// budget and no more. Before the budgets: 1.9 GB for the answers of 64 cameras, 833 MB and 1.0 GB
+// for the frames, 2.1 GB of queued frames.
+
+struct ManyCamerasCase
+{
+    const char* name;
+    int servers;
+    int camerasPerServer;
+    RssBound rss;
+};
+
+std::ostream& operator<<(std::ostream& out, const ManyCamerasCase& c) { return out << c.name; }
+
+class ManyCamerasOnHostileServers: public ::testing::TestWithParam<ManyCamerasCase>
+{
+};
+
+TEST_P(ManyCamerasOnHostileServers, StayWithinTheirServersBudgets)
+{
+    const ManyCamerasCase& c = GetParam();
+    const std::vector<std::string> args = {
+        "--fault", json{{"path", "/api.json"}, {"tinyValues", 2 * 1048000}, {"value", "0"}}.dump(),
+        "--fault", json{{"path", "/api/channels/*"}, {"method", "PUT"}, {"hang", true}}.dump()};
+    std::vector<std::unique_ptr<AiServerSim>> sims;
+    json values = json::object();
+    for (int n = 1; n <= c.servers; ++n)
+    {
+        sims.push_back(std::make_unique<AiServerSim>(args));
+        values["Server" + std::to_string(n) + ".Address"] = "127.0.0.1";
+        values["Server" + std::to_string(n) + ".Port"] = std::to_string(sims.back()->streamPort());
+    }
+    json steps = json::array({{{"op", "engine"}}, {{"op", "engineSettings"}, {"values", values}}});
+    std::vector<std::pair<std::string, int>> cameras;
+    json deviceIds = json::array();
+    for (int n = 1; n <= c.servers; ++n)
+    {
+        for (int k = 0; k < c.camerasPerServer; ++k)
+        {
+            const std::string id = "cam-" + std::to_string(n) + "-" + std::to_string(k);
+            cameras.emplace_back(id, n);
+            deviceIds.push_back(id);
+            for (const auto& step: pinnedCameraSteps(id, n))
+                steps.push_back(step);
+        }
+    }
+    // Ten seconds of frames to every camera, from the start: they queue once the servers stop
+    // reading.
+    steps.push_back({{"op", "frames"}, {"deviceIds", deviceIds}, {"count", 250}, {"size", 20000},
+        {"background", true}});
+    steps.push_back({{"op", "pluginSideSettings"}, {"engine", 0}});
+
+    TempDir dir;
+    const WatchedRun run = runHost(dir, steps, [&]
+        {
+            for (const auto& [id, n]: cameras)
+                ASSERT_TRUE(channelOpens(*sims[(size_t) n - 1], id)) << id;
+            size_t k = 0;
+            for (const auto& [id, n]: cameras)
+            {
+                const json hostile = k++ % 2 == 0
+                    ? json{{"kind", "longString"}, {"bytes", 4 * 1024 * 1024 - 1024}}
+                    : json{{"kind", "tinyValues"}, {"values", 131000}, {"value", "0"}};
+                json request = hostile;
+                request["deviceId"] = id;
+                request["frames"] = framesOf(3);
+                sims[(size_t) n - 1]->control("POST", "/_sim/hostile", request);
+            }
+            for (const auto& sim: sims)
+                sim->stall(true);
+        });
+    const auto count = [&](const std::string& text)
+    {
+        size_t n = 0;
+        for (size_t at = run.result.stdoutText.find(text); at != std::string::npos;
+             at = run.result.stdoutText.find(text, at + 1))
+        {
+            ++n;
+        }
+        return n;
+    };
+    size_t reads = 0;
+    for (const auto& sim: sims)
+        reads += requestsTo(*sim, "/api.json").size();
+    std::cout << "[ budget ] " << c.name << ": peak " << run.peakKb / 1024 << " MB, "
+              << run.peakThreads << " threads; " << reads << " reads of \"/api.json\", "
+              << count("finds no room") << " of them ended for want of room, "
+              << count("budget is spent, its frames are skipped") << " episodes of skipped frames, "
+              << count("dropping video frames") << " of dropped video frames" << std::endl;
+    expectEndedWithin(run, c.rss);
+    EXPECT_EQ(ofKind(run.lines, "pluginSideSettings").size(), 1u) << run.context;
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, ManyCamerasOnHostileServers, ::testing::Values(
+    ManyCamerasCase{"SixtyFourCamerasOnOneServer", 1, 64, {400 * 1024, 1200 * 1024}},
+    ManyCamerasCase{"SixteenCamerasOnEachOfFourServers", 4, 16, {800 * 1024, 1400 * 1024}}),
+    [](const ::testing::TestParamInfo<ManyCamerasCase>& info) { return std::string(info.param.name); });
+
 } // namespace
