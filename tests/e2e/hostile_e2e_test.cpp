@@ -492,15 +492,16 @@ INSTANTIATE_TEST_SUITE_P(Attacks, HostileServerTest, ::testing::ValuesIn(kCases)
 //-------------------------------------------------------------------------------------------------
 // Documents that stay within every byte limit and cost far more once read: valid JSON of tiny
 // values, read by many cameras and by every slot of the settings page at once. What they cost is
-// bounded for the process, not per camera: past 64 Ki values (or 4 MiB of answer) one document at
-// a time, and none past 512 Ki values. Before those bounds the first case took the host past
-// 2.5 GB and the second past 1.2 GB.
+// counted against the budget of the server that sent them (kPeerBudgetBytes, 128 MiB a slot), and
+// none is built past kPeerJsonMaxValues: the four slots hold at most their four budgets. Before
+// those bounds the first case took the host past 2.5 GB and the second past 1.2 GB.
 
-// Peaks measured with the bounds in place, release and under the sanitizer:
+// Peaks measured with the budgets in place, release and under the sanitizer:
 // - three runs and the four-slot probe of 15 MiB of "{}" (with the runs of the cameras that tell
-//   the probe the other servers' web ports): 137 to 145 MB; 239 MB;
-constexpr RssBound kTinyValuesApiRss{200 * 1024, 300 * 1024};
-// - eight cameras converting 4 MB frames of "{}": 122 MB; 220 MB.
+//   the probe the other servers' web ports), each slot filling its budget with one document:
+//   527 MB (four budgets and the host);
+constexpr RssBound kTinyValuesApiRss{640 * 1024, 1200 * 1024};
+// - eight cameras converting 4 MB frames of "{}" on one server: 143 MB.
 constexpr RssBound kTinyValuesFramesRss{200 * 1024, 300 * 1024};
 
 /** A camera pinned to the server of the slot, and nothing more. */
