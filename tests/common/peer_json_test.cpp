@@ -268,8 +268,11 @@ TEST(PeerJson, AWaitingReaderGoesOnWhenRoomIsGivenBack)
                 budget, PeerBudget::Clock::now() + std::chrono::seconds(60));
             read = parsePeerJson(text, &reservation).size() == 29999;
         });
-    while (budget->waiting() == 0) //< the second reader is waiting for room
+    // The second reader comes to wait for room (bounded, should it never wait).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (budget->waiting() == 0 && !read && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::yield();
+    EXPECT_EQ(budget->waiting(), 1u) << "the second reader did not wait for room";
     EXPECT_FALSE(read.load());
     first.reset(); //< the first document's room is given back
     second.join();

@@ -1083,8 +1083,10 @@ TEST(RestRequest, anAnswerIsCountedAndWaitsForRoomNoLongerThanItsTimeOut)
             BudgetReservation answer(budget);
             code = countedGet(url, answer, 60000).httpCode;
         });
-    while (budget->waiting() == 0)
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (budget->waiting() == 0 && code == -1 && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::yield();
+    EXPECT_EQ(budget->waiting(), 1u) << "the answer did not wait for room";
     holder.reset(); //< room is given back: the waiting answer goes on
     waiting.join();
     EXPECT_EQ(code.load(), 200);
