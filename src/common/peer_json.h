@@ -21,9 +21,9 @@
 #include <cstddef>
 #include <string>
 
-#include "common/peer_budget.h"
-
 #include <nlohmann/json.hpp>
+
+#include "common/peer_budget.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
 
