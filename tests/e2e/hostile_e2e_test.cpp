@@ -682,6 +682,11 @@ constexpr const char* kGoodCamera = "good-cam";
 /** The measured frames are stamped from here on, so that the warm-up frames are told apart. */
 constexpr int64_t kMeasuredFromUs = 1000000000000LL;
 constexpr int kMeasuredFrames = 250;
+/**
+ * Values of each metadata frame of the good server. The sanitizer build converts some ten times
+ * more slowly, below 25 such frames a second: it gets a tenth, which still takes the same path.
+ */
+constexpr int kGoodFrameValues = kUnderAsan ? 10000 : 100000;
 
 /** A realistic "/api.json" of a server with `channels` channels configured alike. */
 json realisticApi(int channels)
@@ -738,7 +743,7 @@ const BesideHostile& runBesideHostile()
             json{{"path", "/api.json"}, {"endless", true}, {"dribbleAfter", 4 * 1024 * 1024 + 65536},
                 {"dribbleEveryMs", 200}}.dump(),
             "--open-reply", json{{"mode", "success"}, {"repeat", 120}, {"intervalMs", 1000}}.dump()});
-        AiServerSim good({"--hostile-per-frame", json{{"kind", "tinyValues"}, {"values", 100000},
+        AiServerSim good({"--hostile-per-frame", json{{"kind", "tinyValues"}, {"values", kGoodFrameValues},
             {"value", "0"}, {"lead", markerDocument()["objects"][0].dump()}}.dump()});
         const json api = realisticApi(64);
         r.apiBytes = api.dump().size();
@@ -804,7 +809,7 @@ TEST(BesideAHostileServer, TheGoodCameraKeepsItsFramesAndPackets)
     }
     std::cout << "[ budget ] good camera beside a hostile server: " << frames << " of "
               << kMeasuredFrames << " frames reached its server, " << packets
-              << " metadata frames of 100 000 values became packets" << std::endl;
+              << " metadata frames of " << kGoodFrameValues << " values became packets" << std::endl;
     EXPECT_GE(frames * 10, (size_t) kMeasuredFrames * 9) << r.run.context;
     EXPECT_GE(packets * 10, (size_t) kMeasuredFrames * 8) << r.run.context;
 }

@@ -295,6 +295,19 @@ json copiedChannels(json doc, int64_t from, int64_t copies, json* report)
         return item.is_object() && item.value("channel", json()).is_number_integer()
             && item["channel"].get<int64_t>() == from;
     };
+    // The channel's items, taken once: the copies are made from them alone.
+    std::map<int64_t, json> sourceZones;
+    std::map<int64_t, json> sourceObservables;
+    for (const auto& [key, item]: doc["zones"].items())
+    {
+        if (ofChannel(item))
+            sourceZones[idOf(key)] = item;
+    }
+    for (const auto& [key, item]: doc["observables"].items())
+    {
+        if (ofChannel(item))
+            sourceObservables[idOf(key)] = item;
+    }
     json newChannels = json::array();
     size_t zones = 0;
     size_t observables = 0;
@@ -303,16 +316,10 @@ json copiedChannels(json doc, int64_t from, int64_t copies, json* report)
         const int64_t channel = highestChannel + copy;
         std::map<int64_t, int64_t> zoneIds;
         std::map<int64_t, int64_t> observableIds;
-        for (const auto& [key, item]: doc["zones"].items())
-        {
-            if (ofChannel(item))
-                zoneIds[idOf(key)] = ++highestZone;
-        }
-        for (const auto& [key, item]: doc["observables"].items())
-        {
-            if (ofChannel(item))
-                observableIds[idOf(key)] = ++highestObservable;
-        }
+        for (const auto& [old, item]: sourceZones)
+            zoneIds[old] = ++highestZone;
+        for (const auto& [old, item]: sourceObservables)
+            observableIds[old] = ++highestObservable;
         const auto renamed = [](const std::map<int64_t, int64_t>& ids, const json& id)
         {
             if (!id.is_number_integer())
@@ -322,14 +329,14 @@ json copiedChannels(json doc, int64_t from, int64_t copies, json* report)
         };
         for (const auto& [old, id]: zoneIds)
         {
-            json item = doc["zones"][std::to_string(old)];
+            json item = sourceZones[old];
             item["channel"] = channel;
             doc["zones"][std::to_string(id)] = item;
             ++zones;
         }
         for (const auto& [old, id]: observableIds)
         {
-            json item = doc["observables"][std::to_string(old)];
+            json item = sourceObservables[old];
             item["channel"] = channel;
             if (item.contains("zone"))
                 item["zone"] = renamed(zoneIds, item["zone"]);
