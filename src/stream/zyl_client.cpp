@@ -93,6 +93,9 @@ zyl_client::zyl_client(asio::io_context& io_context, DeviceAgent* deviceAgent, E
     m_alive(std::make_shared<zyl_client*>(this))
 {
     m_rx_buffer_size = kInitialRxBufferSize;
+    // The slot the communication thread checked out for this attempt; its server pays.
+    if (m_engine && m_device_agent)
+        m_budget = m_engine->peerBudget(m_device_agent->m_server_index);
     m_header.magic = kFrameMagic;
     m_header.type = -1;
     m_header.length = 0;
@@ -103,8 +106,6 @@ zyl_client::zyl_client(asio::io_context& io_context, const Endpoints& endpoints,
     :
     zyl_client(io_context, deviceAgent, engine)
 {
-    if (m_engine && m_device_agent)
-        m_budget = m_engine->peerBudget(m_device_agent->m_server_index);
     m_server_address = std::move(serverAddress);
     m_server_port = std::move(serverPort);
     do_connect(endpoints);

@@ -17,6 +17,7 @@
 #include "stream/zyl_client.h"
 
 using namespace agent_test;
+using nx::vms_server_plugins::analytics::stub::BudgetReservation;
 using test_support::EngineFixture;
 
 namespace {
@@ -840,6 +841,46 @@ TEST_F(ClientTest, ReceiveBufferStartsSmallAndGrowsOnlyForTheValidBodiesThatNeed
     EXPECT_EQ(m_agent->m_channel, 6);
     EXPECT_EQ(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
     EXPECT_EQ(m_agent->m_configuration_runs, 6);
+}
+
+// A frame that finds no room in its server's budget is skipped and counted, without a wait; the
+// budgets of the other slots are not touched, and frames go on as soon as room is given back.
+TEST_F(ClientTest, FramesWithoutRoomInTheirServersBudgetAreSkippedAndCounted)
+{
+    zyl_client client(m_io, m_agent, m_fixture.engine());
+    const auto feed = [&](const std::string& bytes)
+    {
+        client.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    };
+    const auto budget = m_fixture.engine()->peerBudget(m_agent->m_server_index);
+    ASSERT_NE(budget, nullptr);
+    feed(frameBytes(kResultFrame, openAnswer(1, closedWebPort())));
+    EXPECT_EQ(m_agent->m_channel, 1);
+    EXPECT_EQ(budget->used(), 0u) << "a frame's document is given back once it is handled";
+
+    auto spent = std::make_unique<BudgetReservation>(budget);
+    ASSERT_TRUE(spent->growExactly(budget->capacity()));
+    feed(frameBytes(kResultFrame, openAnswer(2, closedWebPort()))); //< its document
+    EXPECT_EQ(m_agent->m_channel, 1);
+    EXPECT_EQ(client.budgetSkippedFrames(), 1u);
+    feed(frameBytes(kResultFrame, paddedAnswer(3, 4 * zyl_client::kInitialRxBufferSize)));
+    EXPECT_EQ(m_agent->m_channel, 1); //< its receive buffer beyond the floor
+    EXPECT_EQ(client.budgetSkippedFrames(), 2u);
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
+    for (int other = 0; other < 4; ++other)
+    {
+        if (other != m_agent->m_server_index)
+        {
+            EXPECT_EQ(m_fixture.engine()->peerBudget(other)->used(), 0u) << other;
+        }
+    }
+
+    spent.reset();
+    feed(frameBytes(kResultFrame, paddedAnswer(4, 4 * zyl_client::kInitialRxBufferSize)));
+    EXPECT_EQ(m_agent->m_channel, 4);
+    EXPECT_EQ(client.budgetSkippedFrames(), 2u);
+    EXPECT_EQ(budget->used(), client.rxBufferSize() - zyl_client::kInitialRxBufferSize)
+        << "the grown buffer stays counted beyond its floor, and nothing else";
 }
 
 TEST_F(ClientTest, AConnectionsReceiveBufferTakesA4MiBBodyWhole)
