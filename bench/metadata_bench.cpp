@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -249,6 +250,49 @@ void BM_PeerJsonParse(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * (int64_t) text.size());
 }
 
+/**
+ * The reader counting the document against a server's budget as the stream does (a reservation
+ * that never waits, given back after each frame): the counting should cost little against the
+ * plain parse.
+ */
+void BM_PeerJsonParseCounted(benchmark::State& state)
+{
+    using namespace nx::vms_server_plugins::analytics::stub;
+    const std::string& text = documentOf((int) state.range(0));
+    const auto budget = std::make_shared<PeerBudget>();
+    for (auto _: state)
+    {
+        BudgetReservation counted(budget);
+        json document = parsePeerFrameJson(text.data(), text.data() + text.size(), &counted);
+        benchmark::DoNotOptimize(document);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * (int64_t) text.size());
+}
+
+/** The whole conversion with the frame's document counted, as the stream client converts it. */
+void BM_ConvertCounted(benchmark::State& state)
+{
+    using namespace nx::vms_server_plugins::analytics::stub;
+    const std::string& text = documentOf((int) state.range(0));
+    const auto budget = std::make_shared<PeerBudget>();
+    BenchAgent agent;
+    MetadataConversionState conversion;
+    {
+        SilencedStdout silenced;
+        convertMetadataDocument(text.c_str(), 0, conversion, agent.access);
+        for (auto _: state)
+        {
+            BudgetReservation counted(budget);
+            convertMetadataDocument(text.c_str(), 0, conversion, agent.access, &counted);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * (int64_t) text.size());
+    if (agent.pushed == 0)
+        state.SkipWithError("the conversion pushed no packet");
+}
+
 void BM_Convert(benchmark::State& state)
 {
     const std::string& text = documentOf((int) state.range(0));
@@ -279,7 +323,9 @@ void BM_Convert(benchmark::State& state)
 // The parse of each runs first, so that the peak memory after it is the floor of its conversion.
 BENCHMARK(BM_ParseOnly)->Arg(0)->Arg(1);
 BENCHMARK(BM_PeerJsonParse)->Arg(0)->Arg(1);
+BENCHMARK(BM_PeerJsonParseCounted)->Arg(0)->Arg(1);
 BENCHMARK(BM_Convert)->Arg(0)->Arg(1);
+BENCHMARK(BM_ConvertCounted)->Arg(0)->Arg(1);
 BENCHMARK(BM_ParseOnly)->Arg(2)->Arg(3)->Iterations(5);
 BENCHMARK(BM_Convert)->Arg(2)->Arg(3)->Iterations(5);
 

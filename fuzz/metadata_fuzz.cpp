@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -116,13 +117,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         agent.showColor = (frame & 2) == 0;
         agent.showHeight = (frame & 4) == 0;
 
-        try
         {
-            convertMetadataDocument(text.c_str(), frame % 3 == 2 ? 1000000LL * frame : 0, state, agent.access);
-        }
-        catch (const nlohmann::json::type_error&)
-        {
-            // A "timestamp" or "typename" that is no text: the frame is dropped, by design.
+            // Counted as the stream client counts a frame, against a budget small enough that
+            // some frames find no room and are skipped.
+            static const auto budget = std::make_shared<nx::vms_server_plugins::analytics::stub::PeerBudget>(
+                512 * 1024);
+            nx::vms_server_plugins::analytics::stub::BudgetReservation counted(budget);
+            try
+            {
+                convertMetadataDocument(text.c_str(), frame % 3 == 2 ? 1000000LL * frame : 0, state,
+                    agent.access, &counted);
+            }
+            catch (const nlohmann::json::type_error&)
+            {
+                // A "timestamp" or "typename" that is no text: the frame is dropped, by design.
+            }
+            catch (const nx::vms_server_plugins::analytics::stub::PeerBudgetSpent&)
+            {
+                // No room: the frame is skipped, and nothing of it stays counted.
+                if (counted.counted() != 0)
+                    __builtin_trap();
+            }
         }
 
         // The state never holds more than its bounds, whatever the documents named.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -202,21 +203,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Every such error fails the creation (the upserts catch std::exception).
     }
 
-    // "/api.json" as GetZYLApiJson reads it: the whole body, or a failed read.
+    // "/api.json" as GetZYLApiJson reads it: the whole body, or a failed read; counted against a
+    // budget small enough that some documents find no room, which must leave nothing counted.
+    static const auto budget = std::make_shared<stub::PeerBudget>(256 * 1024);
+    stub::BudgetReservation reservation(budget);
     json api;
     try
     {
-        api = stub::parsePeerJson(body.data(), body.data() + body.size());
+        api = stub::parsePeerJson(body.data(), body.data() + body.size(), &reservation);
     }
     catch (const json::exception&)
     {
+        if (reservation.counted() != 0 || budget->used() != reservation.taken())
+            __builtin_trap();
         return 0;
     }
+    catch (const stub::PeerBudgetSpent&)
+    {
+        if (reservation.counted() != 0 || budget->used() != reservation.taken())
+            __builtin_trap();
+        return 0;
+    }
+    if (reservation.counted() != stub::builtCost(api))
+        __builtin_trap(); //< what a reader keeps is counted at what it costs
 
     // The probe.
     (void) stub::compactApiDocument(api);
     (void) stub::channelCount(api);
-    (void) stub::packageVersion(api);
+    (void) stub::packageVersion(api, &reservation);
 
     // The configuration run.
     try

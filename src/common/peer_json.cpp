@@ -1,11 +1,6 @@
 #include "common/peer_json.h"
 
-#include <malloc.h>
-
-#include <atomic>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 namespace nx::vms_server_plugins::analytics::stub {
@@ -13,19 +8,6 @@ namespace nx::vms_server_plugins::analytics::stub {
 namespace {
 
 using nlohmann::json;
-
-/** The large-document gate: its mutex, and the thread that holds it (none when free). */
-struct LargeDocumentGate
-{
-    std::mutex mutex;
-    std::atomic<std::thread::id> owner{};
-};
-
-LargeDocumentGate& largeDocumentGate()
-{
-    static LargeDocumentGate gate;
-    return gate;
-}
 
 /**
  * Builds the document as nlohmann::json::parse does (the library's own DOM builder behind its
@@ -43,8 +25,10 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    BoundedBuilder(json& result, std::size_t maxValues, LargeDocumentHold& hold):
-        m_builder(result, /*allow_exceptions*/ true), m_maxValues(maxValues), m_hold(hold)
+    BoundedBuilder(json& result, std::size_t maxValues, BudgetReservation& reservation):
+        m_builder(result, /*allow_exceptions*/ true),
+        m_maxValues(maxValues),
+        m_reservation(reservation)
     {
     }
 
@@ -62,9 +46,9 @@ public:
     {
         return count() && m_builder.number_float(value, text);
     }
-    bool string(string_t& value) { return count() && m_builder.string(value); }
-    bool binary(binary_t& value) { return count() && m_builder.binary(value); }
-    bool key(string_t& value) { return count() && m_builder.key(value); }
+    bool string(string_t& value) { return count(value.size()) && m_builder.string(value); }
+    bool binary(binary_t& value) { return count(value.size()) && m_builder.binary(value); }
+    bool key(string_t& value) { return count(value.size()) && m_builder.key(value); }
 
     bool start_object(std::size_t length)
     {
@@ -97,8 +81,11 @@ public:
     }
 
 private:
-    /** Counts one value; true, or a throw for the value past the bound. */
-    bool count()
+    /**
+     * Counts one value and its text's bytes; true, or a throw for the value past the bound or one
+     * that finds no room in the budget.
+     */
+    bool count(std::size_t textBytes = 0)
     {
         if (++m_values > m_maxValues)
         {
@@ -107,8 +94,7 @@ private:
                     + " values",
                 nullptr);
         }
-        if (m_values == kLargeDocumentValues + 1)
-            m_hold.take();
+        m_reservation.require(kPeerJsonValueCost + textBytes);
         return true;
     }
 
@@ -126,81 +112,81 @@ private:
 
     nlohmann::detail::json_sax_dom_parser<json> m_builder;
     const std::size_t m_maxValues;
-    LargeDocumentHold& m_hold;
+    BudgetReservation& m_reservation;
     int m_depth = 0;
     std::size_t m_values = 0;
 };
 
 } // namespace
 
-LargeDocumentHold::~LargeDocumentHold()
-{
-    if (!m_held)
-        return;
-#if defined(__GLIBC__)
-    // The document was built of small blocks in this thread's malloc arena, which keeps them
-    // once freed: without a trim, every thread that ever read a large document would go on
-    // holding the memory of one, and the VMS's resident memory would grow with the cameras.
-    malloc_trim(0);
-#endif
-    LargeDocumentGate& gate = largeDocumentGate();
-    gate.owner.store(std::thread::id());
-    gate.mutex.unlock();
-}
-
-void LargeDocumentHold::take()
-{
-    if (m_held)
-        return;
-    LargeDocumentGate& gate = largeDocumentGate();
-    // Another hold of this thread has the gate (a document read within a request that took it):
-    // that hold covers this one, and waiting for it would never end.
-    if (gate.owner.load() == std::this_thread::get_id())
-        return;
-    gate.mutex.lock();
-    gate.owner.store(std::this_thread::get_id());
-    m_held = true;
-}
-
 namespace {
 
 json parseBounded(
-    const char* first, const char* last, std::size_t maxValues, LargeDocumentHold* hold)
+    const char* first, const char* last, std::size_t maxValues, BudgetReservation* reservation)
 {
-    // Without a hold of the caller's, the turn lasts while the document is built.
-    LargeDocumentHold ownHold;
-    json result;
-    BoundedBuilder builder(result, maxValues, hold ? *hold : ownHold);
-    // Text that is not JSON throws from inside (the builder throws what the parser reports), so a
-    // parse that returns has read one whole value; a false result would be a builder that gave up
-    // without saying why, which ours never does.
-    if (!json::sax_parse(first, last, &builder))
-        throw json::parse_error::create(101, 0, "syntax error while parsing value", nullptr);
-    return result;
+    // Without a reservation of the caller's, nothing is counted (one without a budget).
+    BudgetReservation uncounted;
+    BudgetReservation& counted = reservation ? *reservation : uncounted;
+    const std::size_t countedBefore = counted.counted();
+    try
+    {
+        json result;
+        BoundedBuilder builder(result, maxValues, counted);
+        // Text that is not JSON throws from inside (the builder throws what the parser reports),
+        // so a parse that returns has read one whole value; a false result would be a builder
+        // that gave up without saying why, which ours never does.
+        if (!json::sax_parse(first, last, &builder))
+            throw json::parse_error::create(101, 0, "syntax error while parsing value", nullptr);
+        return result;
+    }
+    catch (...)
+    {
+        // What was built is freed by now: the reservation keeps only what it counted before.
+        counted.shrinkTo(countedBefore);
+        throw;
+    }
 }
 
 } // namespace
 
-json parsePeerJson(const char* first, const char* last, LargeDocumentHold* hold)
+std::size_t builtCost(const json& value)
 {
-    return parseBounded(first, last, kPeerJsonMaxValues, hold);
+    std::size_t cost = kPeerJsonValueCost;
+    if (value.is_string())
+        cost += value.get_ref<const std::string&>().size();
+    else if (value.is_object())
+    {
+        for (const auto& [key, member]: value.items())
+            cost += kPeerJsonValueCost + key.size() + builtCost(member);
+    }
+    else if (value.is_array())
+    {
+        for (const json& element: value)
+            cost += builtCost(element);
+    }
+    return cost;
 }
 
-json parsePeerFrameJson(const char* first, const char* last)
+json parsePeerJson(const char* first, const char* last, BudgetReservation* reservation)
 {
-    return parseBounded(first, last, kPeerFrameMaxValues, nullptr);
+    return parseBounded(first, last, kPeerJsonMaxValues, reservation);
 }
 
-json parsePeerJson(const char* text, LargeDocumentHold* hold)
+json parsePeerFrameJson(const char* first, const char* last, BudgetReservation* reservation)
+{
+    return parseBounded(first, last, kPeerFrameMaxValues, reservation);
+}
+
+json parsePeerJson(const char* text, BudgetReservation* reservation)
 {
     if (!text)
         text = "";
-    return parsePeerJson(text, text + std::strlen(text), hold);
+    return parsePeerJson(text, text + std::strlen(text), reservation);
 }
 
-json parsePeerJson(const std::string& text, LargeDocumentHold* hold)
+json parsePeerJson(const std::string& text, BudgetReservation* reservation)
 {
-    return parsePeerJson(text.data(), text.data() + text.size(), hold);
+    return parsePeerJson(text.data(), text.data() + text.size(), reservation);
 }
 
 } // namespace nx::vms_server_plugins::analytics::stub

@@ -11,11 +11,10 @@
 // document. Every later walk of a document that was read here (dump, copy, comparison) recurses
 // at most that deep and visits at most that many values.
 //
-// What a document costs once built is bounded for the process, not only per document: a REST
-// answer that passes kLargeDocumentValues (or kLargeAnswerBytes of text) takes the large-document
-// gate (LargeDocumentHold), so that the VMS process holds at most one large peer document at a
-// time however many cameras read one; a stream frame past kLargeDocumentValues is built within a
-// turn too (kPeerFrameMaxValues).
+// What a document costs once built is counted while it is built, against the budget of the
+// server that sent it (BudgetReservation, see common/peer_budget.h): each value at
+// kPeerJsonValueCost and each string and member name at its bytes besides. The reader keeps the
+// reservation for as long as it keeps the document.
 //
 // JSON from the VMS (settings values) is not peer input and is read with nlohmann::json::parse.
 
@@ -23,6 +22,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "common/peer_budget.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
 
@@ -36,72 +37,51 @@ namespace nx::vms_server_plugins::analytics::stub {
 constexpr int kPeerJsonMaxDepth = 128;
 
 /**
- * Most values (every scalar, every array and object, every member name) in one document: 512 Ki.
- * A built value costs up to about 80 bytes besides the bytes of its text, so a document at the
- * bound holds some 42 MB, and past kLargeDocumentValues one document at a time does (see
- * LargeDocumentHold). A server's "/api.json" holds about 2 600 values per channel configured as
- * fully as the settings allow (every area, line, rule and counter), so the bound leaves room for
- * some two hundred such channels.
+ * Most values (every scalar, every array and object, every member name) in one document: 1 Mi.
+ * A document at the bound costs about 100 MiB once built (kPeerJsonValueCost each), which the
+ * budget of its server's slot holds once with its text (kPeerBudgetBytes). A server's
+ * "/api.json" holds about 4 300 values per channel configured as fully as the settings allow
+ * (8-point polygons, every filter, every area, line, rule and counter), so 128 such channels
+ * (about 550 Ki values) fit with room, and 300 channels of a plain configuration (about 528 K).
  */
-constexpr std::size_t kPeerJsonMaxValues = 512 * 1024;
+constexpr std::size_t kPeerJsonMaxValues = 1024 * 1024;
 
 /**
- * A document that passes this many values (64 Ki, some 5 MB once built) is large: its parse takes
- * the large-document gate before it builds more.
+ * What one built value is counted at, besides the bytes of its text when it is a string or a
+ * member name: the value itself, its place in its array or object (a map node for a member) and
+ * the allocator's overhead of each, as measured for documents of the smallest values.
  */
-constexpr std::size_t kLargeDocumentValues = 64 * 1024;
-
-/**
- * A turn at the process-wide gate for large peer documents. A reader that finds its document large
- * (a REST answer beyond kLargeAnswerBytes, a parse beyond kLargeDocumentValues) calls take(),
- * which waits until no other thread holds a large document; the turn is given back when the hold
- * is destroyed. The owner of a document keeps the hold for as long as it keeps the document, and
- * sends no other request and pushes nothing to the VMS meanwhile, so that a turn lasts the rest
- * of one answer, its parse and a walk of it.
- *
- * A thread that already holds the gate through another hold is not held back again.
- */
-class LargeDocumentHold
-{
-public:
-    LargeDocumentHold() = default;
-    ~LargeDocumentHold();
-    LargeDocumentHold(const LargeDocumentHold&) = delete;
-    LargeDocumentHold& operator=(const LargeDocumentHold&) = delete;
-
-    /** Waits for the gate unless this thread holds it already. */
-    void take();
-
-    /** Whether this hold took the gate. */
-    bool held() const { return m_held; }
-
-private:
-    bool m_held = false;
-};
+constexpr std::size_t kPeerJsonValueCost = 96;
 
 /**
  * Parses [first, last) as one JSON value. Throws what nlohmann::json::parse throws for text that
  * is not JSON (parse_error, or out_of_range for a number beyond a double), and parse_error 101
  * for a document nested deeper than kPeerJsonMaxDepth or holding more than kPeerJsonMaxValues.
- * A document beyond kLargeDocumentValues takes the gate through `hold`; without one, through a
- * hold of the parse's own, given back when the parse returns.
+ * What the document costs is counted in `reservation` as it is built (nothing is counted without
+ * one); a reservation that finds no room by its deadline throws PeerBudgetSpent, and what was
+ * built is freed.
  */
 nlohmann::json parsePeerJson(
-    const char* first, const char* last, LargeDocumentHold* hold = nullptr);
+    const char* first, const char* last, BudgetReservation* reservation = nullptr);
 
 /** The same for a NUL-terminated text (null reads as the empty text). */
-nlohmann::json parsePeerJson(const char* text, LargeDocumentHold* hold = nullptr);
+nlohmann::json parsePeerJson(const char* text, BudgetReservation* reservation = nullptr);
 
 /** The same for a text held in a string. */
-nlohmann::json parsePeerJson(const std::string& text, LargeDocumentHold* hold = nullptr);
+nlohmann::json parsePeerJson(const std::string& text, BudgetReservation* reservation = nullptr);
 
 /**
- * Most values in one frame of the stream (an open reply, a metadata document): 128 Ki, some 10 MB
+ * What a document (or a part cut out of one) is counted at, as parsePeerJson counts it: what a
+ * reader that keeps it reserves. Walks it whole.
+ */
+std::size_t builtCost(const nlohmann::json& value);
+
+/**
+ * Most values in one frame of the stream (an open reply, a metadata document): 128 Ki, some 12 MiB
  * once built. A busy metadata frame (dozens of objects with outlines and colour signatures) holds
  * a few thousand, and a frame of as many objects as a connection tracks (4096) fits. Every camera
- * may get such frames at once, 25 a second: a frame past kLargeDocumentValues is built within a
- * turn at the large-document gate that ends when it is read, so that the cameras' connections
- * together build at most one large frame at a time.
+ * may get such frames at once, 25 a second: each is counted against its server's budget while it
+ * is converted, and one that finds no room is skipped.
  */
 constexpr std::size_t kPeerFrameMaxValues = 128 * 1024;
 
@@ -109,6 +89,7 @@ constexpr std::size_t kPeerFrameMaxValues = 128 * 1024;
  * Parses one frame's JSON text [first, last) as parsePeerJson does, with at most
  * kPeerFrameMaxValues values: parse_error 101 past them.
  */
-nlohmann::json parsePeerFrameJson(const char* first, const char* last);
+nlohmann::json parsePeerFrameJson(
+    const char* first, const char* last, BudgetReservation* reservation = nullptr);
 
 } // namespace nx::vms_server_plugins::analytics::stub

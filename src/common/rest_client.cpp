@@ -1,6 +1,7 @@
 #include "common/rest_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "common/debug_print.h"
+#include "common/peer_budget.h"
 #include "common/peer_json.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
@@ -40,14 +42,19 @@ unsigned long WriteMemoryCallback1(
     }
 
     const std::uint64_t needed = buffer->length + n + 1;
-    if (buffer->length + n > kLargeAnswerBytes && buffer->hold)
-        buffer->hold->take(); //< waits while another large document is held
     if (needed > buffer->capacity)
     {
         // Doubling keeps the copies of a large answer to a few in all (libcurl hands it over in
         // pieces of 16 KiB); the block never grows past what the cap can fill.
         const std::uint64_t doubled = std::min(2 * buffer->capacity, kRestMaxAnswerBytes + 1);
         std::uint64_t blockSize = std::max(needed, doubled);
+        // The block is counted before it grows; the wait for room ends by the request's own
+        // deadline, so this callback never holds the transfer past its time-out.
+        if (buffer->reservation && !buffer->reservation->grow(blockSize - buffer->capacity))
+        {
+            buffer->budgetSpent = true;
+            return 0;
+        }
         char* grown = (char*) realloc(buffer->data, blockSize);
         if (!grown && blockSize > needed)
         {
@@ -95,6 +102,7 @@ public:
     bool ok() const { return m_buffer.data != nullptr; }
     ResponseBuffer* get() { return &m_buffer; }
     bool capped() const { return m_buffer.capped; }
+    bool budgetSpent() const { return m_buffer.budgetSpent; }
 
     /** Drops what arrived: the caller gets the empty text. */
     void clear()
@@ -135,7 +143,7 @@ struct Request
     const char* userpwd = nullptr;
     long connectTimeoutMs = kRestDefaultConnectTimeoutMs;
     long timeoutMs = kRestDefaultTotalTimeoutMs;
-    LargeDocumentHold* hold = nullptr;
+    BudgetReservation* reservation = nullptr;
 };
 
 void setWriteAndAuth(CURL* curl, ResponseBuffer* buffer, const char* userpwd)
@@ -170,11 +178,16 @@ int perform(const Request& request, char** body, long* httpCode, unsigned long* 
     if (body)
         *body = nullptr;
 
-    LargeDocumentHold ownHold;
     OwnedBuffer buffer;
     if (!buffer.ok())
         return CURLE_OUT_OF_MEMORY;
-    buffer.get()->hold = request.hold ? request.hold : &ownHold;
+    const std::size_t countedBefore = request.reservation ? request.reservation->counted() : 0;
+    if (request.reservation)
+    {
+        request.reservation->setDeadline(
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(request.timeoutMs));
+        buffer.get()->reservation = request.reservation;
+    }
 
     HeaderList headers(nullptr, &curl_slist_free_all);
     if (request.method == Method::put || request.method == Method::post)
@@ -224,7 +237,7 @@ int perform(const Request& request, char** body, long* httpCode, unsigned long* 
 #endif
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
 
-    const CURLcode result = curl_easy_perform(c);
+    CURLcode result = curl_easy_perform(c);
 
     long code = 0;
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
@@ -238,6 +251,18 @@ int perform(const Request& request, char** body, long* httpCode, unsigned long* 
         code = 0;
         buffer.clear();
     }
+    else if (buffer.budgetSpent())
+    {
+        // The server's own traffic holds its budget: this read ends when its time-out would
+        // have, and fails as one.
+        dprintf("REST answer of %s finds no room in its server's budget by the request's "
+            "deadline, read ended as a time-out", urlForLog(request.url).c_str());
+        code = 0;
+        buffer.clear();
+        result = CURLE_OPERATION_TIMEDOUT;
+    }
+    if ((buffer.capped() || buffer.budgetSpent()) && request.reservation)
+        request.reservation->shrinkTo(countedBefore); //< nothing of the answer is kept
     if (httpCode)
         *httpCode = code;
 
@@ -272,13 +297,13 @@ std::string urlForLog(const char* url)
 }
 
 int devicegethttp(const char* url, char** body, long* httpCode, unsigned long* bodyLength,
-    const char* userpwd, LargeDocumentHold* hold)
+    const char* userpwd, BudgetReservation* reservation)
 {
     Request request;
     request.method = Method::get;
     request.url = orEmpty(url);
     request.userpwd = userpwd;
-    request.hold = hold;
+    request.reservation = reservation;
     return perform(request, body, httpCode, bodyLength);
 }
 
@@ -290,7 +315,7 @@ int devicegethttptimeout(
     const char* userpwd,
     long connectTimeoutMs,
     long timeoutMs,
-    LargeDocumentHold* hold)
+    BudgetReservation* reservation)
 {
     Request request;
     request.method = Method::get;
@@ -299,7 +324,7 @@ int devicegethttptimeout(
     // libcurl reads 0 as "no limit": a time-out that is not positive stands for the default.
     request.connectTimeoutMs = positiveOr(connectTimeoutMs, kRestDefaultConnectTimeoutMs);
     request.timeoutMs = positiveOr(timeoutMs, kRestDefaultTotalTimeoutMs);
-    request.hold = hold;
+    request.reservation = reservation;
     return perform(request, body, httpCode, bodyLength);
 }
 
@@ -310,7 +335,7 @@ int deviceputhttpjson(
     long* httpCode,
     unsigned long* bodyLength,
     const char* userpwd,
-    LargeDocumentHold* hold)
+    BudgetReservation* reservation)
 {
     const std::string shownUrl = textForLog(urlForLog(url));
     dprintf("deviceputhttpjson %s", shownUrl.c_str());
@@ -325,7 +350,7 @@ int deviceputhttpjson(
     request.url = orEmpty(url);
     request.json = orEmpty(json);
     request.userpwd = userpwd;
-    request.hold = hold;
+    request.reservation = reservation;
     return perform(request, body, httpCode, bodyLength);
 }
 
@@ -336,7 +361,7 @@ int deviceposthttpjson(
     long* httpCode,
     unsigned long* bodyLength,
     const char* userpwd,
-    LargeDocumentHold* hold)
+    BudgetReservation* reservation)
 {
     dprintf("deviceposthttpjson: %s\n", textForLog(urlForLog(url)).c_str());
 
@@ -345,12 +370,12 @@ int deviceposthttpjson(
     request.url = orEmpty(url);
     request.json = orEmpty(json);
     request.userpwd = userpwd;
-    request.hold = hold;
+    request.reservation = reservation;
     return perform(request, body, httpCode, bodyLength);
 }
 
 int devicedeletehttp(const char* url, char** body, long* httpCode, unsigned long* bodyLength,
-    const char* userpwd, LargeDocumentHold* hold)
+    const char* userpwd, BudgetReservation* reservation)
 {
     dprintf("devicedeletehttp %s", textForLog(urlForLog(url)).c_str());
 
@@ -358,7 +383,7 @@ int devicedeletehttp(const char* url, char** body, long* httpCode, unsigned long
     request.method = Method::del;
     request.url = orEmpty(url);
     request.userpwd = userpwd;
-    request.hold = hold;
+    request.reservation = reservation;
     return perform(request, body, httpCode, bodyLength);
 }
 
@@ -368,7 +393,7 @@ bool GetZYLApiJson(
     const char* userpwd,
     int connectTimeoutMs,
     int totalTimeoutMs,
-    LargeDocumentHold* hold)
+    BudgetReservation* reservation)
 {
     const std::string url = str_fmt("%s/api.json", orEmpty(base));
 
@@ -376,16 +401,19 @@ bool GetZYLApiJson(
     long httpCode = 0;
     unsigned long bodyLength = 0;
     int result;
-    // Without a hold of the caller's, the answer and the document share one of the read's own.
-    LargeDocumentHold ownHold;
-    if (!hold)
-        hold = &ownHold;
+    // The answer is counted on its own and given back when the read returns (after the block is
+    // freed: it is declared first); the document is the caller's, counted in its reservation
+    // until the same deadline.
+    BudgetReservation answerReservation(reservation ? reservation->budget() : nullptr);
     if (connectTimeoutMs <= 0 || totalTimeoutMs <= 0)
-        result = devicegethttp(url.c_str(), &body, &httpCode, &bodyLength, userpwd, hold);
+        result = devicegethttp(
+            url.c_str(), &body, &httpCode, &bodyLength, userpwd, &answerReservation);
     else
         result = devicegethttptimeout(url.c_str(), &body, &httpCode, &bodyLength, userpwd,
-            connectTimeoutMs, totalTimeoutMs, hold);
+            connectTimeoutMs, totalTimeoutMs, &answerReservation);
     const std::unique_ptr<char, decltype(&free)> bodyOwner(body, &free);
+    if (reservation)
+        reservation->setDeadline(answerReservation.deadline());
 
     // A transfer that broke off after the status line (a time-out, a short body) can leave a
     // fragment that happens to parse; it is not the server's document.
@@ -394,8 +422,14 @@ bool GetZYLApiJson(
 
     try
     {
-        out = parsePeerJson(body, body + bodyLength, hold);
+        out = parsePeerJson(body, body + bodyLength, reservation);
         return true;
+    }
+    catch (const PeerBudgetSpent&)
+    {
+        dprintf("api json of %s finds no room in its server's budget by the request's deadline, "
+            "read ended as a time-out\n", urlForLog(url.c_str()).c_str());
+        return false;
     }
     catch (const nlohmann::json::exception& e)
     {

@@ -14,7 +14,7 @@
 
 namespace nx::vms_server_plugins::analytics::stub {
 
-class LargeDocumentHold;
+class BudgetReservation;
 
 /**
  * Connect time-out of a request that is not given one, in milliseconds: an AI server on the local
@@ -40,14 +40,6 @@ constexpr long kRestDefaultTotalTimeoutMs = 15000;
  */
 constexpr std::uint64_t kRestMaxAnswerBytes = 16ull * 1024 * 1024;
 
-/**
- * An answer that grows past this many bytes is large: before it grows further, its request takes
- * the large-document gate (LargeDocumentHold), so that the process holds one large answer at a
- * time, however many cameras read one. Real answers stay far below it (about 22 KB of "/api.json"
- * per fully configured channel).
- */
-constexpr std::uint64_t kLargeAnswerBytes = 4ull * 1024 * 1024;
-
 /** The write target of one transfer: a heap block, always NUL-terminated behind `length` bytes. */
 struct ResponseBuffer
 {
@@ -57,8 +49,10 @@ struct ResponseBuffer
     std::uint64_t capacity = 0;
     /** The answer went beyond kRestMaxAnswerBytes and the transfer was ended. */
     bool capped = false;
-    /** The turn at the large-document gate that the answer takes past kLargeAnswerBytes. */
-    LargeDocumentHold* hold = nullptr;
+    /** Where the block's bytes are counted (none: not counted). */
+    BudgetReservation* reservation = nullptr;
+    /** The budget had no room for the next piece by the request's deadline; the transfer ended. */
+    bool budgetSpent = false;
 };
 
 // The five request functions share one contract:
@@ -71,13 +65,15 @@ struct ResponseBuffer
 // - an answer longer than kRestMaxAnswerBytes ends the transfer: the request fails with a result
 //   code other than 0, status 0 and the empty text (as a transfer without a response), so that
 //   no caller takes it for a success, and one line with the URL (without credentials) says so;
-// - an answer past kLargeAnswerBytes takes the large-document gate through `hold`, which the
-//   caller keeps while it holds the body or what it read of it; without one, through a hold of
-//   the request's own, given back when the request returns.
+// - with a `reservation`, the body's block is counted in it as it grows, and the reservation's
+//   deadline is set to the request's own (its start and its total time-out): a piece that finds
+//   no room in the budget by then ends the transfer, and the request fails as a time-out does
+//   (CURLE_OPERATION_TIMEDOUT, status 0, the empty text) with one line that names the URL. The
+//   caller keeps the reservation for as long as it keeps the body.
 
 /** GET with the default time-outs. */
 int devicegethttp(const char* url, char** body, long* httpCode, unsigned long* bodyLength,
-    const char* userpwd, LargeDocumentHold* hold = nullptr);
+    const char* userpwd, BudgetReservation* reservation = nullptr);
 
 /**
  * GET with the given connect and total time-outs in milliseconds. A time-out that is not positive
@@ -91,7 +87,7 @@ int devicegethttptimeout(
     const char* userpwd,
     long connectTimeoutMs,
     long timeoutMs,
-    LargeDocumentHold* hold = nullptr);
+    BudgetReservation* reservation = nullptr);
 
 /** PUT of a JSON body (null = empty body), with the default time-outs. */
 int deviceputhttpjson(
@@ -101,7 +97,7 @@ int deviceputhttpjson(
     long* httpCode,
     unsigned long* bodyLength,
     const char* userpwd,
-    LargeDocumentHold* hold = nullptr);
+    BudgetReservation* reservation = nullptr);
 
 /** POST of a JSON body (null = empty body), with the default time-outs. */
 int deviceposthttpjson(
@@ -111,18 +107,21 @@ int deviceposthttpjson(
     long* httpCode,
     unsigned long* bodyLength,
     const char* userpwd,
-    LargeDocumentHold* hold = nullptr);
+    BudgetReservation* reservation = nullptr);
 
 /** DELETE, with the default time-outs. */
 int devicedeletehttp(const char* url, char** body, long* httpCode, unsigned long* bodyLength,
-    const char* userpwd, LargeDocumentHold* hold = nullptr);
+    const char* userpwd, BudgetReservation* reservation = nullptr);
 
 /**
  * Reads the server description base + "/api.json". True only when the transfer completed with
  * status 200 and the body parses as JSON; the document is then moved into `out`. On false `out`
  * is left as it was. With a time-out that is not positive the request runs with the defaults.
- * The document holds at most kPeerJsonMaxValues values; a large one is read within `hold`,
- * which the caller keeps for as long as it keeps the document.
+ * The document holds at most kPeerJsonMaxValues values. With a reservation, the answer and the
+ * document are counted against its budget, waiting for room at most until the request's deadline
+ * (a read that finds none fails as a time-out does, with one line); the answer's bytes are given
+ * back when the read returns, the document's stay in the reservation, which the caller keeps for
+ * as long as it keeps the document.
  */
 bool GetZYLApiJson(
     nlohmann::json& out,
@@ -130,7 +129,7 @@ bool GetZYLApiJson(
     const char* userpwd,
     int connectTimeoutMs,
     int totalTimeoutMs,
-    LargeDocumentHold* hold = nullptr);
+    BudgetReservation* reservation = nullptr);
 
 /**
  * The URL as it may be written to the output: any user information ("user:password@") in its

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/debug_print.h"
+#include "common/peer_budget.h"
 #include "common/peer_json.h"
 #include "common/rest_client.h"
 #include "config/channel_document.h"
@@ -46,8 +48,10 @@ struct Reply
 {
     long status = 0;
     char* body = nullptr;
+    /** The body's bytes, counted against the server's budget until the body is freed. */
+    BudgetReservation reservation;
 
-    Reply() = default;
+    explicit Reply(std::shared_ptr<PeerBudget> budget): reservation(std::move(budget)) {}
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
     ~Reply() { free(body); }
@@ -89,10 +93,10 @@ void sendChannelDocument(const std::string& baseUrl, const std::string& credenti
     if (!guard.mayWrite())
         return;
     const std::string url = baseUrl + "/api/channels/" + std::to_string(channel);
-    Reply reply;
+    Reply reply(guard.budget());
     unsigned long length = 0;
     deviceputhttpjson(url.c_str(), sent.c_str(), &reply.body, &reply.status, &length,
-        credentials.c_str());
+        credentials.c_str(), &reply.reservation);
     if (reply.status < 200 || reply.status > 299)
     {
         dprintf("deviceputhttpjson channels.%d error :%d %s \n%s\n", channel,
@@ -151,13 +155,14 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
             dprintf("configuration run: channel %d of %s is no longer this camera's, "
                 "nothing more is sent\n", channel, baseUrl.c_str());
             return false;
-        });
+        },
+        target.budget);
     const auto channelGone = [&]() { return !guard.mayWrite(); };
 
     // The server's whole state is read once, and what the run needs of it is cut out while the
-    // document is held (a large one within its turn at the large-document gate); the document
-    // is let go before the first request that writes. What stays is the channel's part: the
-    // order of its clearing when it is cleared, its zones and observables when they are what
+    // document is held (counted against the server's budget, as what is cut out of it); the
+    // document is let go before the first request that writes. What stays is the channel's part:
+    // the order of its clearing when it is cleared, its zones and observables when they are what
     // the agent remembers, and the channel document to send.
     const std::string tracking = settingOf(settings, "va.tracking.engine");
     const std::string dlfilter = settingOf(settings, "va.dlfilter.type");
@@ -168,10 +173,11 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
     std::vector<int> observablesToClear;
     std::vector<int> zonesToClear;
     std::optional<std::string> channelUpdate;
+    // Counts the document while it is held, and then only what the run keeps of it.
+    BudgetReservation reservation(target.budget);
     {
-        LargeDocumentHold hold;
         json api;
-        if (!GetZYLApiJson(api, baseUrl.c_str(), credentials.c_str(), 0, 0, &hold))
+        if (!GetZYLApiJson(api, baseUrl.c_str(), credentials.c_str(), 0, 0, &reservation))
         {
             dprintf("failed to get api json url:%s \n", urlForLog(baseUrl.c_str()).c_str());
             return;
@@ -197,6 +203,9 @@ void ApplyChannelSettings(const std::map<std::string, std::string>& settings,
         }
         channelUpdate = channelDocumentUpdate(std::move(channelState.document), settings);
     }
+    reservation.shrinkTo(builtCost(channelZones) + builtCost(channelObservables)
+        + (channelUpdate ? channelUpdate->size() : 0)
+        + (observablesToClear.size() + zonesToClear.size()) * sizeof(int));
 
     if (!unchanged)
     {

@@ -3,11 +3,14 @@
 // Types shared by the steps of a configuration run.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace nx::vms_server_plugins::analytics::stub {
+
+class PeerBudget;
 
 /** The value of a settings key in the run's snapshot, or "" when the key is absent. */
 using SettingGetter = std::function<std::string(std::string)>;
@@ -23,7 +26,13 @@ class RunGuard
 {
 public:
     RunGuard() = default;
-    explicit RunGuard(std::function<bool()> mayGoOn): m_mayGoOn(std::move(mayGoOn)) {}
+    explicit RunGuard(std::function<bool()> mayGoOn, std::shared_ptr<PeerBudget> budget = nullptr):
+        m_mayGoOn(std::move(mayGoOn)), m_budget(std::move(budget))
+    {
+    }
+
+    /** The budget of the run's server, against which the answers of its requests are counted. */
+    const std::shared_ptr<PeerBudget>& budget() const { return m_budget; }
 
     /** Whether the next request may be sent; false for good once the check has failed. */
     bool mayWrite() const
@@ -39,6 +48,7 @@ public:
 private:
     std::function<bool()> m_mayGoOn;
     mutable bool m_stopped = false; //< one run's thread alone asks its guard
+    std::shared_ptr<PeerBudget> m_budget;
 };
 
 /** What the agent remembers of one observable that a run created, found unchanged or updated. */

@@ -42,6 +42,7 @@ bool waitForChannel(DeviceAgent* agent, ChannelTarget& target)
     target.restPort = agent->m_rest_port;
     target.peerAddress = agent->m_peer_address;
     target.connection = agent->m_channel_connection;
+    target.budget = agent->m_peer_budget;
     return true;
 }
 

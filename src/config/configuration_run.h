@@ -13,7 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+
+#include "common/peer_budget.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
 
@@ -52,6 +55,8 @@ struct ChannelTarget
      * a new connection may be given the same channel number, and then the channel is another.
      */
     uint64_t connection = 0;
+    /** The budget of the server slot of that connection: the run's answers are counted in it. */
+    std::shared_ptr<PeerBudget> budget;
 };
 
 /** The settings that one run applies, read from the agent when the run starts. */

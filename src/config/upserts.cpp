@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -20,30 +19,31 @@ namespace {
 using nlohmann::json;
 
 /**
- * What one request brought back; the body block is freed with the object. A large answer is held
- * within a turn at the large-document gate, given back with the body.
+ * What one request brought back; the body block is freed with the object, and its bytes (and
+ * those of what was read of it) are counted against the run's server's budget until then.
  */
 struct Answer
 {
     long status = 0;
     char* body = nullptr;
-    std::optional<LargeDocumentHold> hold{std::in_place};
+    BudgetReservation reservation;
 
     Answer() = default;
+    explicit Answer(const RunGuard& guard): reservation(guard.budget()) {}
     Answer(const Answer&) = delete;
     Answer& operator=(const Answer&) = delete;
     ~Answer() { drop(); }
 
     const char* text() const { return body ? body : ""; }
     bool is2xx() const { return status >= 200 && status <= 299; }
-    LargeDocumentHold* turn() { return hold ? &*hold : nullptr; }
+    BudgetReservation* counted() { return &reservation; }
 
-    /** Frees the body and gives back its turn, before the next request. */
+    /** Frees the body and gives back what it counted, before the next request. */
     void drop()
     {
         free(body);
         body = nullptr;
-        hold.reset();
+        reservation.reset();
     }
 };
 
@@ -55,10 +55,10 @@ void send(Method method, const std::string& url, const std::string& json,
     unsigned long length = 0;
     if (method == Method::post)
         deviceposthttpjson(url.c_str(), json.c_str(), &answer.body, &answer.status, &length,
-            credentials.c_str(), answer.turn());
+            credentials.c_str(), answer.counted());
     else
         deviceputhttpjson(url.c_str(), json.c_str(), &answer.body, &answer.status, &length,
-            credentials.c_str(), answer.turn());
+            credentials.c_str(), answer.counted());
 }
 
 /** The body as every request sends it: one member per line, no indentation. */
@@ -112,14 +112,14 @@ void deleteItem(const std::string& baseUrl, const std::string& credentials, cons
     const std::string url = baseUrl + path + std::to_string(id);
     unsigned long length = 0;
     devicedeletehttp(
-        url.c_str(), &answer.body, &answer.status, &length, credentials.c_str(), answer.turn());
+        url.c_str(), &answer.body, &answer.status, &length, credentials.c_str(), answer.counted());
 }
 
 } // namespace
 
-int createdId(const char* answerBody, LargeDocumentHold* hold)
+int createdId(const char* answerBody, BudgetReservation* reservation)
 {
-    const json answer = parsePeerJson(answerBody, hold);
+    const json answer = parsePeerJson(answerBody, reservation);
     const json& index = answer.at("index");
     if (!index.is_number())
         throw json::type_error::create(302,
@@ -163,14 +163,14 @@ int AddOrUpdateZone(
         if (!guard.mayWrite())
             return -1;
         const std::string sent = serialised(body);
-        Answer post;
+        Answer post(guard);
         send(Method::post, baseUrl + "/api/zones.json", sent, credentials, post);
         if (post.status == 201)
         {
             bool haveId = false;
             try
             {
-                id = createdId(post.text(), post.turn());
+                id = createdId(post.text(), post.counted());
                 haveId = true;
             }
             catch (const std::exception& e)
@@ -186,7 +186,7 @@ int AddOrUpdateZone(
                 pauseAfterZoneCreation();
                 if (guard.mayWrite())
                 {
-                    Answer put;
+                    Answer put(guard);
                     send(Method::put, baseUrl + "/api/zones/" + std::to_string(id),
                         serialised(body), credentials, put);
                     if (!put.is2xx())
@@ -214,7 +214,7 @@ int AddOrUpdateZone(
         }
         else
         {
-            Answer put;
+            Answer put(guard);
             send(Method::put, baseUrl + "/api/zones/" + std::to_string(id), serialised(body),
                 credentials, put);
             if (!put.is2xx())
@@ -255,13 +255,13 @@ int AddOrUpdateObserable(
     {
         if (!guard.mayWrite())
             return -1;
-        Answer post;
+        Answer post(guard);
         send(Method::post, baseUrl + "/api/observables.json", serialised(body), credentials, post);
         if (post.status == 201)
         {
             try
             {
-                id = createdId(post.text(), post.turn());
+                id = createdId(post.text(), post.counted());
             }
             catch (const std::exception& e)
             {
@@ -292,7 +292,7 @@ int AddOrUpdateObserable(
         {
             const std::string url = baseUrl + "/api/observables/" + std::to_string(id);
             const std::string sent = serialised(body);
-            Answer put;
+            Answer put(guard);
             send(Method::put, url, sent, credentials, put);
             if (!put.is2xx())
             {
@@ -320,7 +320,7 @@ bool GetZYLApiUserDataJsonTimeout(
         return false;
     try
     {
-        out = parsePeerJson(answer.text());
+        out = parsePeerJson(answer.text(), answer.counted());
         return true;
     }
     catch (const json::exception& e)
@@ -335,7 +335,7 @@ bool deletezone(
 {
     if (!guard.mayWrite())
         return false;
-    Answer answer;
+    Answer answer(guard);
     deleteItem(baseUrl, credentials, "/api/zones/", id, answer);
     dprintf("deleting zones:%d %d %s\n", (int) answer.status, id, answer.text());
     return true;
@@ -346,7 +346,7 @@ bool deleteobservable(
 {
     if (!guard.mayWrite())
         return false;
-    Answer answer;
+    Answer answer(guard);
     deleteItem(baseUrl, credentials, "/api/observables/", id, answer);
     dprintf("deleting observables:%d %d %s\n", (int) answer.status, id, answer.text());
     return true;

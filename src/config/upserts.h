@@ -76,7 +76,7 @@ int AddOrUpdateObserable(
  * The new item's id from the NUL-terminated body of a 201 answer: its "index" member, which must
  * be a number within the range of an int. Throws a JSON error (or std::out_of_range) otherwise.
  */
-int createdId(const char* answerBody, LargeDocumentHold* hold = nullptr);
+int createdId(const char* answerBody, BudgetReservation* reservation = nullptr);
 
 /**
  * Reads the server's user-data document base + "/api/user_data.json" with connect and total

@@ -241,6 +241,11 @@ public:
      * whose channel was not open yet; guarded by m_channel_mutex.
      */
     uint64_t m_channel_connection = 0;
+    /**
+     * The budget of the slot whose server opened the channel, for its configuration runs;
+     * guarded by m_channel_mutex.
+     */
+    std::shared_ptr<PeerBudget> m_peer_budget;
 
     /**
      * Present once the first settings arrived; holds no thread: the communication thread belongs

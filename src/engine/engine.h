@@ -14,6 +14,8 @@
 
 #include <nx/sdk/analytics/helpers.h>
 
+#include "common/peer_budget.h"
+
 namespace nx::vms_server_plugins::analytics::stub {
 
 /**
@@ -68,6 +70,17 @@ public:
     /** The de-duplicating gate: each caption and description once per engine lifetime. */
     void pushPluginDiagnosticEventOnce(
         nx::sdk::IPluginDiagnosticEvent::Level level, std::string caption, std::string description);
+
+    /**
+     * The budget of what the server of a slot (0 to 3) makes the plug-in hold: its REST answers
+     * and documents, its stream frames, its cameras' receive buffers and queued frames. Null for
+     * an index outside the slots.
+     */
+    std::shared_ptr<PeerBudget> peerBudget(int index) const
+    {
+        return index >= 0 && index < (int) m_peer_budgets.size() ? m_peer_budgets[(size_t) index]
+                                                                 : nullptr;
+    }
 
     /** "user:password" for the AI servers' REST interface; empty when none is configured. */
     const std::string& restCredentials() const { return m_rest_credentials; }
@@ -124,6 +137,10 @@ public:
     std::set<int> m_failed_servers;
     std::set<std::tuple<std::string, std::string>> m_configured_servers;
     std::atomic<bool> m_show_error_message{true};
+    /** One budget per slot, whoever its server is: fixed for the engine's life. */
+    const std::array<std::shared_ptr<PeerBudget>, 4> m_peer_budgets{std::make_shared<PeerBudget>(),
+        std::make_shared<PeerBudget>(), std::make_shared<PeerBudget>(),
+        std::make_shared<PeerBudget>()};
     bool m_stop_waiting = false;
 
 private:

@@ -111,7 +111,8 @@ int channelCount(const nlohmann::json& document)
     return 1;
 }
 
-std::optional<std::string> packageVersion(const nlohmann::json& document)
+std::optional<std::string> packageVersion(
+    const nlohmann::json& document, BudgetReservation* reservation)
 {
     if (!document.is_object())
         return std::nullopt;
@@ -122,7 +123,9 @@ std::optional<std::string> packageVersion(const nlohmann::json& document)
             if (!candidate.is_string())
                 return std::nullopt;
             // A text inside the peer's document is the peer's JSON too.
-            const auto entry = parsePeerJson(candidate.get_ref<const std::string&>());
+            // Each entry is counted with the document until the probe lets both go.
+            const auto entry =
+                parsePeerJson(candidate.get_ref<const std::string&>(), reservation);
             if (!entry.is_object() || !entry.contains("plugin_server"))
                 continue;
             // The first entry with the plug-in's record decides.
@@ -138,6 +141,10 @@ std::optional<std::string> packageVersion(const nlohmann::json& document)
     catch (const nlohmann::json::exception&)
     {
         // An entry that is not JSON ends the search.
+    }
+    catch (const PeerBudgetSpent&)
+    {
+        // So does one that finds no room in the server's budget by the probe's deadline.
     }
     return std::nullopt;
 }
@@ -179,16 +186,17 @@ void Engine::getPluginSideSettings(
                 const std::string shownBase = urlForLog(base.c_str());
 
                 // What the settings page shows of the server, read while the document is held
-                // (a large one within its turn at the large-document gate) and then let go.
+                // (counted against the slot's budget, waiting at most until the probe's own
+                // deadline) and then let go.
                 std::string compact;
                 bool isObject = false;
                 int channels = 0;
                 std::optional<std::string> version;
                 {
-                    LargeDocumentHold hold;
+                    BudgetReservation reservation(self.peerBudget(k));
                     nlohmann::json document;
                     if (!GetZYLApiJson(document, base.c_str(), credentials.c_str(),
-                        kProbeConnectTimeoutMs, kProbeTotalTimeoutMs, &hold))
+                        kProbeConnectTimeoutMs, kProbeTotalTimeoutMs, &reservation))
                     {
                         dprintf("failed to get api json url:%s \n", shownBase.c_str());
                         return;
@@ -207,7 +215,7 @@ void Engine::getPluginSideSettings(
                     if (isObject)
                     {
                         channels = channelCount(document);
-                        version = packageVersion(document);
+                        version = packageVersion(document, &reservation);
                     }
                 }
 

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/peer_budget.h"
+
 namespace nx::vms_server_plugins::analytics::stub {
 
 /**
@@ -38,6 +40,7 @@ int channelCount(const nlohmann::json& document);
  * "plugin_server". None when the document is no object, when an entry before it is not a text or
  * not JSON, or when its "plugin_server" is not an object with a text "package_version".
  */
-std::optional<std::string> packageVersion(const nlohmann::json& document);
+std::optional<std::string> packageVersion(
+    const nlohmann::json& document, BudgetReservation* reservation = nullptr);
 
 } // namespace nx::vms_server_plugins::analytics::stub

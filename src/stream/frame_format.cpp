@@ -168,12 +168,14 @@ CTransferItem* makeVideoFrameHead(const char* codec, int32_t width, int32_t heig
         kVideoFrameHeadSize);
 }
 
-json parseBodyJson(const unsigned char* body, size_t length)
+json parseBodyJson(const unsigned char* body, size_t length,
+    nx::vms_server_plugins::analytics::stub::BudgetReservation* reservation)
 {
     const auto* text = reinterpret_cast<const char*>(body);
     const void* nul = std::memchr(text, '\0', length);
     const size_t textLength = nul ? (size_t) (static_cast<const char*>(nul) - text) : length;
-    return nx::vms_server_plugins::analytics::stub::parsePeerFrameJson(text, text + textLength);
+    return nx::vms_server_plugins::analytics::stub::parsePeerFrameJson(
+        text, text + textLength, reservation);
 }
 
 int refusalStatus(int errCode, const std::string& msg)

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/peer_budget.h"
+
 /** Always the first 8 bytes of a frame; on the wire 44 33 22 11 CC BB AA 99. */
 constexpr uint64_t kFrameMagic = 0x99AABBCC11223344ULL;
 
@@ -132,9 +134,11 @@ CTransferItem* makeVideoFrameHead(const char* codec, int32_t width, int32_t heig
 /**
  * The JSON text of a received body: up to its first NUL, or the whole body when it holds none.
  * Throws nlohmann::json::exception when the text does not parse or nests deeper than a peer's
- * JSON may (kPeerJsonMaxDepth).
+ * JSON may (kPeerJsonMaxDepth). With a reservation, the document is counted in it as it is built
+ * (nx::vms_server_plugins::analytics::stub::PeerBudgetSpent when it finds no room).
  */
-nlohmann::json parseBodyJson(const unsigned char* body, size_t length);
+nlohmann::json parseBodyJson(const unsigned char* body, size_t length,
+    nx::vms_server_plugins::analytics::stub::BudgetReservation* reservation = nullptr);
 
 /** What a kResultFrame says about the open command. */
 struct OpenReply

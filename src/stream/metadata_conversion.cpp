@@ -100,6 +100,9 @@ void zyl_client::processjson(const char* text, int64_t timestampUs)
     access.pushMetadataPacket =
         [agent](nx::sdk::analytics::IMetadataPacket* packet) { pushToVms(*agent, packet); };
 
+    // The document is counted against the server's budget until the conversion has freed it;
+    // without room the frame is skipped (PeerBudgetSpent), as the stream never waits.
+    nx::vms_server_plugins::analytics::stub::BudgetReservation counted(m_budget);
     BorrowedState borrowed(*this);
-    convertMetadataDocument(text, timestampUs, borrowed.state(), access);
+    convertMetadataDocument(text, timestampUs, borrowed.state(), access, &counted);
 }

@@ -172,7 +172,8 @@ void readSegmentedColours(const json& item, std::string& bottom, std::string& to
 } // namespace metadata_conversion
 
 void convertMetadataDocument(const char* text, int64_t tsUs,
-    MetadataConversionState& state, const MetadataAgentAccess& agent)
+    MetadataConversionState& state, const MetadataAgentAccess& agent,
+    nx::vms_server_plugins::analytics::stub::BudgetReservation* reservation)
 {
     using nlohmann::json;
     if (!text)
@@ -181,7 +182,7 @@ void convertMetadataDocument(const char* text, int64_t tsUs,
     try
     {
         document = nx::vms_server_plugins::analytics::stub::parsePeerFrameJson(
-            text, text + std::strlen(text));
+            text, text + std::strlen(text), reservation);
     }
     catch (const json::exception& e)
     {

@@ -22,6 +22,7 @@
 
 #include <nx/sdk/analytics/interfaces.h>
 
+#include "common/peer_budget.h"
 #include "stream/recent_id_map.h"
 
 /** Event id -> (type id, rule name) of the events that a frame reported. */
@@ -179,6 +180,11 @@ struct MetadataAgentAccess
  * the JSON library's type_error: the frame is then dropped (nothing pushed, no end-of-frame
  * bookkeeping) while what the earlier elements changed in `state` stays. No other failure of the
  * document's content leaves this function.
+ *
+ * With a reservation, the document is counted in it while it is built; one that finds no room
+ * throws nx::vms_server_plugins::analytics::stub::PeerBudgetSpent before anything is converted.
+ * The caller keeps the reservation until the call returns: the document is freed by then.
  */
 void convertMetadataDocument(const char* text, int64_t tsUs,
-    MetadataConversionState& state, const MetadataAgentAccess& agent);
+    MetadataConversionState& state, const MetadataAgentAccess& agent,
+    nx::vms_server_plugins::analytics::stub::BudgetReservation* reservation = nullptr);

@@ -10,7 +10,9 @@
 #include "device_agent/device_agent.h"
 #include "engine/engine.h"
 
+using nx::vms_server_plugins::analytics::stub::BudgetReservation;
 using nx::vms_server_plugins::analytics::stub::dprintf;
+using nx::vms_server_plugins::analytics::stub::PeerBudgetSpent;
 
 namespace {
 
@@ -40,6 +42,7 @@ OutgoingFrame::OutgoingFrame(CTransferItem* head,
 }
 
 OutgoingFrame::OutgoingFrame(OutgoingFrame&& other) noexcept:
+    m_charge(std::move(other.m_charge)),
     m_item(std::exchange(other.m_item, nullptr)),
     m_packet(std::exchange(other.m_packet, nullptr)),
     m_data(std::exchange(other.m_data, nullptr)),
@@ -52,6 +55,7 @@ OutgoingFrame& OutgoingFrame::operator=(OutgoingFrame&& other) noexcept
     if (this != &other)
     {
         reset();
+        m_charge = std::move(other.m_charge);
         m_item = std::exchange(other.m_item, nullptr);
         m_packet = std::exchange(other.m_packet, nullptr);
         m_data = std::exchange(other.m_data, nullptr);
@@ -73,6 +77,7 @@ void OutgoingFrame::reset()
         packet->releaseRef();
     m_data = nullptr;
     m_dataSize = 0;
+    m_charge.reset(); //< after the packet is let go: its bytes are no longer held
 }
 
 //-------------------------------------------------------------------------------------------------
@@ -88,6 +93,9 @@ zyl_client::zyl_client(asio::io_context& io_context, DeviceAgent* deviceAgent, E
     m_alive(std::make_shared<zyl_client*>(this))
 {
     m_rx_buffer_size = kInitialRxBufferSize;
+    // The slot the communication thread checked out for this attempt; its server pays.
+    if (m_engine && m_device_agent)
+        m_budget = m_engine->peerBudget(m_device_agent->m_server_index);
     m_header.magic = kFrameMagic;
     m_header.type = -1;
     m_header.length = 0;
@@ -220,6 +228,7 @@ void zyl_client::on_read_step_done()
             m_rx_buffer[(size_t) m_header.length] = '\0';
             m_read_state = 0;
             process_frame();
+            shrink_rx_buffer();
             break;
         default:
             m_skip_remaining -= done;
@@ -236,6 +245,13 @@ bool zyl_client::reserve_body()
         return true;
     // Doubling keeps a server whose bodies creep upwards from costing an allocation per frame.
     const size_t size = std::min(kMaxRxBufferSize, std::max(needed, 2 * m_rx_buffer_size));
+    // The room beyond the floor is the server's to pay; the stream never waits for it.
+    BudgetReservation room(m_budget);
+    if (!room.growExactly(size - kInitialRxBufferSize))
+    {
+        count_budget_skip();
+        return false;
+    }
     std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[size]);
     if (!grown)
     {
@@ -246,7 +262,31 @@ bool zyl_client::reserve_body()
     }
     m_rx_buffer = std::move(grown); //< nothing of the old buffer is needed: a new body comes
     m_rx_buffer_size = size;
+    m_rx_reservation = std::move(room); //< the old buffer's room is given back
     return true;
+}
+
+void zyl_client::shrink_rx_buffer()
+{
+    if (m_rx_buffer_size <= kRxBufferKeepSize)
+        return;
+    std::unique_ptr<unsigned char[]> floor(new (std::nothrow) unsigned char[kInitialRxBufferSize]);
+    if (!floor)
+        return; //< the grown buffer stays, and stays counted
+    m_rx_buffer = std::move(floor);
+    m_rx_buffer_size = kInitialRxBufferSize;
+    m_rx_reservation.reset();
+}
+
+void zyl_client::count_budget_skip()
+{
+    ++m_budget_skipped_frames;
+    if (m_budget_skip_episode++ == 0)
+    {
+        dprintf("zyl_client: the AI server's budget is spent, its frames are skipped "
+            "(%zu bytes held of %zu)\n", m_budget ? m_budget->used() : (size_t) 0,
+            m_budget ? m_budget->capacity() : (size_t) 0);
+    }
 }
 
 void zyl_client::complete_empty_steps()
@@ -328,13 +368,23 @@ void zyl_client::process_frame()
                 {
                     dprintf("json exeption at processjson:%s\n", e.what());
                 }
-                return;
+                break;
             case kResultFrame:
                 process_result_frame();
-                return;
+                break;
             default:
                 return;
         }
+        if (m_budget_skip_episode > 0)
+        {
+            dprintf("zyl_client: the AI server's budget has room again, %zu frames were skipped\n",
+                m_budget_skip_episode);
+            m_budget_skip_episode = 0;
+        }
+    }
+    catch (const PeerBudgetSpent&)
+    {
+        count_budget_skip();
     }
     catch (const std::exception& e)
     {
@@ -348,10 +398,12 @@ void zyl_client::process_result_frame()
 {
     dprintf("zyl_client::process_frame RESULT\n");
 
+    // Counted until the reply is read (declared first: freed after it); no room skips it.
+    BudgetReservation counted(m_budget);
     nlohmann::json reply;
     try
     {
-        reply = parseBodyJson(m_rx_buffer.get(), (size_t) m_header.length);
+        reply = parseBodyJson(m_rx_buffer.get(), (size_t) m_header.length, &counted);
     }
     catch (const nlohmann::json::exception& e)
     {
@@ -377,6 +429,7 @@ void zyl_client::process_result_frame()
                     ++agent->m_channel_connection; //< a new connection: earlier runs stop writing
                 agent->m_channel = answer.channel;
                 agent->m_rest_port = answer.webPort;
+                agent->m_peer_budget = m_budget;
                 agent->m_channel_open = true;
             }
             const int index = agent->m_server_index;
@@ -435,7 +488,16 @@ void zyl_client::write_frame(OutgoingFrame frame)
     if (frame->header.type == kVideoFrame)
     {
         const size_t pending = m_pending_bytes.load();
-        if (pending > 0 && pending + size > writeQueueLimit())
+        // Beyond what a server that takes its frames ever leaves queued, each frame is counted
+        // against that server's budget until it is sent; no room drops it, as the bound does.
+        BudgetReservation charge;
+        bool counted = true;
+        if (pending + size > kUncountedWriteQueueBytes)
+        {
+            charge = BudgetReservation(m_budget);
+            counted = charge.growExactly(size);
+        }
+        if (!counted || (pending > 0 && pending + size > writeQueueLimit()))
         {
             ++m_dropped_video_frames;
             ++m_episode_dropped;
@@ -451,6 +513,8 @@ void zyl_client::write_frame(OutgoingFrame frame)
             dprintf("zyl_client: AI server takes frames again, %zu video frames were dropped\n",
                 m_episode_dropped.exchange(0));
         }
+        if (charge.counted() > 0)
+            frame.setCharge(std::move(charge));
     }
     post_item(std::move(frame));
 }

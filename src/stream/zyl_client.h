@@ -19,6 +19,7 @@
 #include <asio.hpp>
 #include <nx/sdk/analytics/interfaces.h>
 
+#include "common/peer_budget.h"
 #include "stream/frame_format.h"
 #include "stream/metadata_converter.h"
 
@@ -60,10 +61,17 @@ public:
     /** The item's bytes and then the packet's data: one gather write sends the frame. */
     std::array<asio::const_buffer, 2> buffers() const;
 
+    /** The frame's bytes are counted in this reservation until the frame is let go. */
+    void setCharge(nx::vms_server_plugins::analytics::stub::BudgetReservation charge)
+    {
+        m_charge = std::move(charge);
+    }
+
     /** Frees the item and lets the packet go. */
     void reset();
 
 private:
+    nx::vms_server_plugins::analytics::stub::BudgetReservation m_charge;
     CTransferItem* m_item = nullptr;
     const nx::sdk::analytics::ICompressedVideoPacket* m_packet = nullptr;
     const void* m_data = nullptr;
@@ -91,6 +99,20 @@ public:
 
     /** The most the receive buffer grows to: the largest valid body and the NUL behind it. */
     static constexpr size_t kMaxRxBufferSize = (size_t) kMaxFrameLength + 1;
+
+    /**
+     * A receive buffer grown past this (1 MiB) goes back to kInitialRxBufferSize once its frame is
+     * handled, so that a server's occasional large frames do not keep their room, and its budget,
+     * for the connection's life. Busy metadata frames (a few hundred KB) keep theirs.
+     */
+    static constexpr size_t kRxBufferKeepSize = 1024 * 1024;
+
+    /**
+     * Bytes queued for sending on one connection that are not counted against the server's
+     * budget: 1 MiB, a second of a camera's video and more. A server that takes its frames never
+     * has more queued; beyond it, each queued video frame is counted until it is sent or let go.
+     */
+    static constexpr size_t kUncountedWriteQueueBytes = 1024 * 1024;
 
     /**
      * Starts connecting over the endpoints at once. serverAddress and serverPort are the texts
@@ -140,6 +162,12 @@ public:
 
     /** Video frames dropped at the write queue's bound on this connection. */
     size_t droppedVideoFrames() const { return m_dropped_video_frames.load(); }
+
+    /**
+     * Frames received whole on this connection and skipped because their server's budget had no
+     * room for their receive buffer or their document.
+     */
+    size_t budgetSkippedFrames() const { return m_budget_skipped_frames.load(); }
 
     /** Bytes the receive buffer holds now (bodies and the NUL behind them); event loop only. */
     size_t rxBufferSize() const { return m_rx_buffer_size; }
@@ -206,6 +234,11 @@ private:
     /** Completes steps that need no bytes (an empty body). */
     void complete_empty_steps();
 
+    /** Counts a frame skipped for want of room in the budget; one line per episode. */
+    void count_budget_skip();
+    /** After a frame is handled: a buffer grown past kRxBufferKeepSize goes back to its floor. */
+    void shrink_rx_buffer();
+
     /** The bound and the hand-off of write() and writeVideoFrame(). */
     void write_frame(OutgoingFrame frame);
     /** Queues a frame on the event loop, past the bound (the open command). */
@@ -222,6 +255,13 @@ private:
     std::shared_ptr<zyl_client*> m_alive;
     /** Bytes of m_rx_buffer. */
     size_t m_rx_buffer_size = 0;
+    /** The budget of the slot's server (none without an engine: nothing is counted). */
+    std::shared_ptr<nx::vms_server_plugins::analytics::stub::PeerBudget> m_budget;
+    /** What m_rx_buffer holds beyond kInitialRxBufferSize. */
+    nx::vms_server_plugins::analytics::stub::BudgetReservation m_rx_reservation;
+    std::atomic<size_t> m_budget_skipped_frames{0};
+    /** Frames skipped since the last one that found room; event loop only. */
+    size_t m_budget_skip_episode = 0;
     /** Bytes of the frame-reader step already received. */
     size_t m_read_pos = 0;
     /** Bytes of an invalid frame's body still to be dropped. */

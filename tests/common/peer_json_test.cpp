@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -224,37 +225,91 @@ TEST(PeerJson, FrameValuesUpToTheFrameBoundAreReadOnePastItIsRefusedAsInvalidJso
     }
 }
 
-// One large document at a time in the process: a second thread's large parse waits until the
-// first one's hold is given back; small documents, and the holder's own thread, never wait.
-TEST(PeerJson, ALargeDocumentWaitsWhileAnotherOneIsHeld)
+// A document is counted against its server's budget as it is built, at what builtCost says it
+// costs, and stays counted until its reader lets it go; the reservation's steps take at most a
+// few dozen locks however large the document.
+TEST(PeerJson, ADocumentIsCountedAsItIsBuiltUntilItsReservationIsLetGo)
 {
-    const std::string large = documentOfValues(kLargeDocumentValues + 10, "zeros");
-    const std::string small = documentOfValues(kLargeDocumentValues, "zeros");
+    const auto budget = std::make_shared<PeerBudget>();
+    const std::string cases[] = {
+        documentOfValues(100, "zeros"),
+        documentOfValues(kPeerJsonMaxValues - 1, "members"),
+        R"({"a":"a text of some length","b":[1,2.5,null,true,{"c":"d"}]})",
+        "[" + std::string(100000, ' ') + "\"" + std::string(3 * 1024 * 1024, 'x') + "\"]",
+    };
+    for (const std::string& text: cases)
+    {
+        SCOPED_TRACE(text.substr(0, 60));
+        BudgetReservation reservation(budget);
+        const json document = parsePeerJson(text, &reservation);
+        EXPECT_EQ(reservation.counted(), builtCost(document));
+        EXPECT_EQ(budget->used(), reservation.taken());
+        EXPECT_GE(reservation.taken(), reservation.counted());
+        EXPECT_LE(reservation.taken(), reservation.counted() + budget->capacity() / 8);
+        reservation.reset();
+        EXPECT_EQ(budget->used(), 0u);
+    }
+}
 
-    std::optional<LargeDocumentHold> first(std::in_place);
-    const json kept = parsePeerJson(large, &*first);
-    ASSERT_TRUE(first->held());
-    EXPECT_EQ(parsePeerJson(large).size(), kLargeDocumentValues + 9) << "the holder's own thread";
+// A document that finds no room is refused with PeerBudgetSpent: at once when it never waits (the
+// stream), by its deadline when it may wait (a REST read). Its reservation keeps only what it
+// counted before, and a document that fits still reads.
+TEST(PeerJson, ADocumentWithoutRoomIsRefusedByItsDeadlineAndKeepsNothingCounted)
+{
+    const auto budget = std::make_shared<PeerBudget>(1024 * 1024);
+    const std::string large = documentOfValues(20000, "objects"); //< about 2 MB once built
+    const std::string small = documentOfValues(1000, "zeros");
 
-    std::atomic<bool> smallRead{false};
-    std::atomic<bool> largeRead{false};
-    std::thread other([&]
+    BudgetReservation stream(budget);
+    EXPECT_THROW(parsePeerFrameJson(large.data(), large.data() + large.size(), &stream),
+        PeerBudgetSpent);
+    EXPECT_EQ(stream.counted(), 0u);
+    EXPECT_EQ(budget->used(), 0u);
+
+    const json kept = parsePeerJson(small, &stream);
+    const std::size_t keptCost = stream.counted();
+    EXPECT_EQ(keptCost, builtCost(kept));
+
+    const auto start = PeerBudget::Clock::now();
+    BudgetReservation rest(budget, start + std::chrono::milliseconds(300));
+    EXPECT_THROW(parsePeerJson(large, &rest), PeerBudgetSpent);
+    EXPECT_GE(PeerBudget::Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(rest.counted(), 0u);
+    EXPECT_EQ(stream.counted(), keptCost);
+    EXPECT_EQ(budget->used(), stream.taken());
+    EXPECT_GE(budget->refusals(), 2u);
+}
+
+// A reader that waits for room goes on as soon as another reader of the same server lets its
+// document go, well before its deadline; a reader of another server's budget never waits.
+TEST(PeerJson, AWaitingReaderGoesOnWhenRoomIsGivenBack)
+{
+    const auto budget = std::make_shared<PeerBudget>(4 * 1024 * 1024);
+    const auto otherBudget = std::make_shared<PeerBudget>(4 * 1024 * 1024);
+    const std::string text = documentOfValues(30000, "zeros"); //< about 2.9 MB once built
+
+    std::optional<BudgetReservation> first(std::in_place, budget);
+    const json kept = parsePeerJson(text, &*first);
+
+    BudgetReservation elsewhere(otherBudget);
+    EXPECT_NO_THROW(parsePeerJson(text, &elsewhere)) << "another server's budget";
+
+    std::atomic<bool> read{false};
+    std::thread second([&]
         {
-            parsePeerJson(small);
-            smallRead = true;
-            LargeDocumentHold second;
-            parsePeerJson(large, &second);
-            largeRead = second.held();
+            BudgetReservation reservation(
+                budget, PeerBudget::Clock::now() + std::chrono::seconds(60));
+            read = parsePeerJson(text, &reservation).size() == 29999;
         });
-    for (int i = 0; i < 1000 && !smallRead; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(smallRead.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(largeRead.load()) << "read while another large document was held";
-
-    first.reset(); //< the turn is given back: the waiting parse goes on
-    other.join();
-    EXPECT_TRUE(largeRead.load());
+    // The second reader comes to wait for room (bounded, should it never wait).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (budget->waiting() == 0 && !read && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
+    EXPECT_EQ(budget->waiting(), 1u) << "the second reader did not wait for room";
+    EXPECT_FALSE(read.load());
+    first.reset(); //< the first document's room is given back
+    second.join();
+    EXPECT_TRUE(read.load());
 }
 
 TEST(PeerJson, TextFormsReadTheSameBytes)

@@ -1233,36 +1233,95 @@ TEST(GetZYLApiJson, longBaseUrlIsUsedWhole)
     EXPECT_EQ(out, nlohmann::json({{"path", base + "/api.json"}}));
 }
 
-// One large answer at a time in the process: an answer past kLargeAnswerBytes waits while
-// another thread holds a large document; a smaller one does not, nor the holder's own requests.
-TEST(RestRequest, aLargeAnswerWaitsWhileAnotherLargeDocumentIsHeld)
+/** A GET whose answer is counted in the reservation; the body is freed at once. */
+Outcome countedGet(const std::string& url, BudgetReservation& reservation, long timeoutMs)
+{
+    Outcome o;
+    char* body = nullptr;
+    o.result = devicegethttptimeout(url.c_str(), &body, &o.httpCode, &o.bodyLength, nullptr, 2000,
+        timeoutMs, &reservation);
+    free(body);
+    return o;
+}
+
+// An answer is counted against its server's budget as it arrives, for as long as its caller keeps
+// it; one that finds no room waits at most until its own request's deadline and then fails as a
+// time-out does, and goes on as soon as room is given back before it.
+TEST(RestRequest, anAnswerIsCountedAndWaitsForRoomNoLongerThanItsTimeOut)
 {
     TestServer server;
-    const std::string small = server.url("/sized/" + std::to_string(kLargeAnswerBytes));
-    const std::string large = server.url("/sized/" + std::to_string(kLargeAnswerBytes + 1));
+    const auto budget = std::make_shared<PeerBudget>(8 * 1024 * 1024);
+    const std::string url = server.url("/sized/" + std::to_string(2 * 1024 * 1024));
 
-    auto holder = std::make_unique<LargeDocumentHold>();
-    holder->take();
-    ASSERT_TRUE(holder->held());
-    EXPECT_EQ(request(Method::get, large, nullptr, nullptr, 2000, 10000).httpCode, 200)
-        << "the holder's own thread";
+    {
+        BudgetReservation answer(budget);
+        EXPECT_EQ(countedGet(url, answer, 10000).httpCode, 200);
+        EXPECT_GE(answer.counted(), 2u * 1024 * 1024);
+        EXPECT_EQ(budget->used(), answer.taken());
+    }
+    EXPECT_EQ(budget->used(), 0u);
 
-    std::atomic<bool> smallDone{false};
-    std::atomic<bool> largeDone{false};
-    std::thread other([&]
+    auto holder = std::make_unique<BudgetReservation>(budget);
+    ASSERT_TRUE(holder->grow(7 * 1024 * 1024));
+
+    BudgetReservation spent(budget);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = countedGet(url, spent, 600);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.result, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(o.httpCode, 0);
+    EXPECT_EQ(o.bodyLength, 0u);
+    EXPECT_LT(elapsed, 10s) << "waited past the request's time-out";
+    EXPECT_EQ(spent.counted(), 0u) << "nothing of a failed answer is kept";
+
+    std::atomic<long> code{-1};
+    std::thread waiting([&]
         {
-            smallDone = request(Method::get, small, nullptr, nullptr, 2000, 10000).httpCode == 200;
-            largeDone = request(Method::get, large, nullptr, nullptr, 2000, 10000).httpCode == 200;
+            BudgetReservation answer(budget);
+            code = countedGet(url, answer, 60000).httpCode;
         });
-    for (int i = 0; i < 1000 && !smallDone; ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(smallDone.load());
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(largeDone.load()) << "read whole while another large document was held";
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (budget->waiting() == 0 && code == -1 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
+    EXPECT_EQ(budget->waiting(), 1u) << "the answer did not wait for room";
+    holder.reset(); //< room is given back: the waiting answer goes on
+    waiting.join();
+    EXPECT_EQ(code.load(), 200);
+}
 
-    holder.reset(); //< the turn is given back: the waiting answer goes on
-    other.join();
-    EXPECT_TRUE(largeDone.load());
+// A document read for a caller stays counted, at what it costs once built, until the caller lets
+// it go; the answer it was read from is given back when the read returns.
+TEST(GetZYLApiJson, aDocumentStaysCountedUntilItsReaderLetsItGo)
+{
+    TestServer server;
+    const auto budget = std::make_shared<PeerBudget>();
+    BudgetReservation reservation(budget);
+    nlohmann::json out;
+    ASSERT_TRUE(GetZYLApiJson(out, server.url("/doc").c_str(), nullptr, 1000, 2000, &reservation));
+    EXPECT_EQ(reservation.counted(), builtCost(out));
+    EXPECT_GT(reservation.counted(), 0u);
+    EXPECT_EQ(budget->used(), reservation.taken()) << "only the document is still counted";
+    reservation.reset();
+    EXPECT_EQ(budget->used(), 0u);
+}
+
+// A thread that let one document go is counted again, in full, for every next one.
+TEST(GetZYLApiJson, aThreadThatLetOneDocumentGoIsCountedAgainForItsNext)
+{
+    TestServer server;
+    const auto budget = std::make_shared<PeerBudget>();
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        BudgetReservation reservation(budget);
+        nlohmann::json out;
+        ASSERT_TRUE(
+            GetZYLApiJson(out, server.url("/doc").c_str(), nullptr, 1000, 2000, &reservation));
+        EXPECT_EQ(reservation.counted(), builtCost(out));
+        EXPECT_GT(budget->used(), 0u);
+        reservation.reset();
+        EXPECT_EQ(budget->used(), 0u);
+    }
 }
 
 } // namespace

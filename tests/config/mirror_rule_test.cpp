@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -19,6 +21,7 @@
 #include "common/rest_client.h"
 #include "config/apply_settings.h"
 #include "config/senders_test_support.h"
+#include "engine/probe.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
 namespace {
@@ -348,7 +351,7 @@ protected:
     /** One whole configuration run of the agent against the simulator. */
     static std::string run(DeviceAgent& agent, const Settings& settings)
     {
-        const ChannelTarget target{0, sim().webPort(), "127.0.0.1"};
+        const ChannelTarget target{0, sim().webPort(), "127.0.0.1", 0, nullptr};
         {
             // The agent holds the channel, as after an opening on its stream connection.
             const std::lock_guard<std::mutex> lock(agent.m_channel_mutex);
@@ -590,6 +593,112 @@ TEST_F(MirrorRule, AHundredFullyConfiguredChannelsFitTheBoundsOfAPeersDocument)
     EXPECT_NO_THROW(parsePeerJson(text));
     EXPECT_LE(valuesOf(api), kPeerJsonMaxValues / 2);
     EXPECT_LT(text.size(), kRestMaxAnswerBytes / 2);
+}
+
+/**
+ * The camera configured as fully as the settings allow: fullConfiguration() with every area and
+ * non-detection area an 8-point polygon, and every object class, colour and accessory filter on.
+ */
+Settings fullestConfiguration()
+{
+    Settings s = fullConfiguration();
+    json octagon = json::array();
+    for (int p = 0; p < 8; ++p)
+    {
+        const double angle = p * 3.14159265358979 / 4;
+        octagon.push_back({0.5 + 0.3 * std::cos(angle), 0.5 + 0.3 * std::sin(angle)});
+    }
+    const char* const classes[] = {"Person", "Car", "Bicycle", "Motorcycle", "Bus", "Truck", "Van",
+        "Boat", "Bag", "Forklift"};
+    const char* const colours[] = {"Red", "Green", "Blue", "Yellow", "Cyan", "Magenta", "White",
+        "Black", "Grey", "Brown"};
+    for (int n = 1; n <= 10; ++n)
+    {
+        const std::string i = std::to_string(n);
+        const std::string e = "va.PEvent" + i;
+        s["va.Polygon" + i] = figureText("Area " + i, octagon);
+        s["va.ndPolygon" + i] = figureText("Mask " + i, octagon);
+        for (const char* c: classes)
+            s[e + ".Dlot." + c] = "true";
+        for (const char* c: colours)
+            s[e + ".Color." + c] = "true";
+        s[e + ".PPE.Vest.Enable"] = "true";
+        s[e + ".PPE.Vest.State"] = "true";
+        s[e + ".PPE.Hat.Enable"] = "true";
+        s[e + ".PPE.Hat.State"] = "true";
+    }
+    return s;
+}
+
+/** A run of another camera on `channel`, its answers counted against `budget`. */
+void runOnChannel(DeviceAgent& agent, const Settings& settings, int channel,
+    std::shared_ptr<PeerBudget> budget)
+{
+    const ChannelTarget target{channel, sim().webPort(), "127.0.0.1", 0, std::move(budget)};
+    {
+        const std::lock_guard<std::mutex> lock(agent.m_channel_mutex);
+        agent.m_channel = target.channel;
+        agent.m_rest_port = target.restPort;
+        agent.m_channel_connection = target.connection;
+        agent.m_channel_open = true;
+    }
+    printedBy([&] { ApplyChannelSettings(settings, "device-2", "Camera 2", nullptr, agent, target); });
+}
+
+// A server whose channels are configured as the camera's first channel (copies of it made by the
+// simulator) stays readable within one server's budget: 128 channels configured as fully as the
+// settings allow (the settings page and a camera's run can hold that document at the same time),
+// and 300 channels of the full configuration. The page counts every channel, and another camera
+// on the server gets its channel configured.
+TEST_F(MirrorRule, ManyFullyConfiguredChannelsFitTheBoundsAndTheBudgetOfTheirServer)
+{
+    struct Case
+    {
+        const char* name;
+        Settings settings;
+        int channels;
+        /** The settings page and a camera's run can hold it at the same time. */
+        bool twice;
+    };
+    const Case cases[] = {
+        {"fullest", fullestConfiguration(), 128, true},
+        {"full", fullConfiguration(), 300, false},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        resetSim();
+        const auto first = makeAgent();
+        run(*first, c.settings);
+        const json one = sim().api();
+        const size_t perChannel = valuesOf(one["zones"]) + valuesOf(one["observables"]);
+        const size_t perChannelBytes =
+            one["zones"].dump().size() + one["observables"].dump().size();
+        sim().control("POST", "/_sim/copy-channel", {{"channel", 0}, {"copies", c.channels - 1}});
+
+        const auto budget = std::make_shared<PeerBudget>();
+        BudgetReservation reservation(budget);
+        json api;
+        ASSERT_TRUE(GetZYLApiJson(api, sim().baseUrl().c_str(), nullptr, 1000, 15000, &reservation));
+        printf("[ budget ] a channel configured %s: %zu values, %zu bytes of \"/api.json\"; "
+            "%d of them: %zu values, %zu bytes, %zu MB counted of the %zu MB budget\n", c.name,
+            perChannel, perChannelBytes, c.channels, valuesOf(api), api.dump().size(),
+            reservation.counted() / 1000000, kPeerBudgetBytes / 1000000);
+        EXPECT_LT(valuesOf(api), kPeerJsonMaxValues);
+        EXPECT_LE(reservation.taken(), c.twice ? kPeerBudgetBytes / 2 : kPeerBudgetBytes);
+        EXPECT_GE(channelCount(api), c.channels);
+        reservation.reset();
+
+        const auto second = makeAgent();
+        runOnChannel(*second, c.settings, c.channels, budget);
+        EXPECT_EQ(budget->used(), 0u) << "the run let everything go";
+        const json after = sim().api();
+        size_t zones = 0;
+        for (const auto& [id, zone]: after["zones"].items())
+            zones += zone.value("channel", -1) == c.channels ? 1 : 0;
+        EXPECT_EQ(zones, second->m_zone_ids.size());
+        EXPECT_GE(zones, 20u) << "the other camera's channel was configured";
+    }
 }
 
 } // namespace

@@ -846,7 +846,7 @@ TEST(RunGuardOfAClearing, ACameraThatGoesMidwayStopsTheDeletionsAtTheNextOne)
             [&] { return kListed - sim.state()["listedZones"]["left"].get<int>(); };
 
         const nx::sdk::Ptr<DeviceAgent> agent(new DeviceAgent(nullptr, nullptr));
-        const ChannelTarget target{0, sim.webPort(), "127.0.0.1"};
+        const ChannelTarget target{0, sim.webPort(), "127.0.0.1", 0, nullptr};
         {
             const std::lock_guard<std::mutex> lock(agent->m_channel_mutex);
             agent->m_channel = target.channel;

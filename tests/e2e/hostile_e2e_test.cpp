@@ -492,15 +492,16 @@ INSTANTIATE_TEST_SUITE_P(Attacks, HostileServerTest, ::testing::ValuesIn(kCases)
 //-------------------------------------------------------------------------------------------------
 // Documents that stay within every byte limit and cost far more once read: valid JSON of tiny
 // values, read by many cameras and by every slot of the settings page at once. What they cost is
-// bounded for the process, not per camera: past 64 Ki values (or 4 MiB of answer) one document at
-// a time, and none past 512 Ki values. Before those bounds the first case took the host past
-// 2.5 GB and the second past 1.2 GB.
+// counted against the budget of the server that sent them (kPeerBudgetBytes, 128 MiB a slot), and
+// none is built past kPeerJsonMaxValues: the four slots hold at most their four budgets. Before
+// those bounds the first case took the host past 2.5 GB and the second past 1.2 GB.
 
-// Peaks measured with the bounds in place, release and under the sanitizer:
+// Peaks measured with the budgets in place, release and under the sanitizer:
 // - three runs and the four-slot probe of 15 MiB of "{}" (with the runs of the cameras that tell
-//   the probe the other servers' web ports): 137 to 145 MB; 239 MB;
-constexpr RssBound kTinyValuesApiRss{200 * 1024, 300 * 1024};
-// - eight cameras converting 4 MB frames of "{}": 122 MB; 220 MB.
+//   the probe the other servers' web ports), each slot filling its budget with one document:
+//   527 MB (four budgets and the host);
+constexpr RssBound kTinyValuesApiRss{640 * 1024, 1200 * 1024};
+// - eight cameras converting 4 MB frames of "{}" on one server: 143 MB.
 constexpr RssBound kTinyValuesFramesRss{200 * 1024, 300 * 1024};
 
 /** A camera pinned to the server of the slot, and nothing more. */
@@ -672,5 +673,274 @@ TEST(CostOfADocument, EightCamerasConvert4MBFramesOfEmptyObjectsAtOnce)
     for (const auto& id: cameras)
         EXPECT_EQ(ofKind(run.lines, "objectPacket", id).size(), 1u) << id << ": only the marker";
 }
+
+//-------------------------------------------------------------------------------------------------
+// Each AI server slot has a budget of its own: one misbehaving server beside a well-behaved one
+// spends only its own, and nothing the VMS or the good server's camera does waits for it. The
+// hostile server in slot 1 answers "/api.json" with 4 MiB + 64 KiB at once and then one byte every
+// 0.2 s, and sends an "opened" answer every second (each starts a configuration run); the good
+// server in slot 2 has a large realistic "/api.json" (64 configured channels) and answers every
+// video frame with a metadata document of 100 000 values. Before the budgets, the settings call
+// took 8 to 14 s, the good camera got one packet per 15 s and 5 frames to its server per 15 s, and
+// its run sent its first write 12 s after the settings.
+
+constexpr const char* kGoodCamera = "good-cam";
+/** The measured frames are stamped from here on, so that the warm-up frames are told apart. */
+constexpr int64_t kMeasuredFromUs = 1000000000000LL;
+constexpr int kMeasuredFrames = 250;
+/**
+ * Values of each metadata frame of the good server. The sanitizer build converts some ten times
+ * more slowly, below 25 such frames a second: it gets a tenth, which still takes the same path.
+ */
+constexpr int kGoodFrameValues = kUnderAsan ? 10000 : 100000;
+
+/** A realistic "/api.json" of a server with `channels` channels configured alike. */
+json realisticApi(int channels)
+{
+    json doc = AiServerSim().api(); //< the simulator's own first document: version, user data
+    json zones = json::object();
+    json observables = json::object();
+    int zoneId = 1;
+    int observableId = 1;
+    for (int channel = 0; channel < channels; ++channel)
+    {
+        doc["channels"][std::to_string(channel)] =
+            json{{"name", "Channel " + std::to_string(channel)}, {"enabled", true}};
+        for (int n = 0; n < 20; ++n)
+        {
+            json points = json::array();
+            for (int p = 0; p < 6; ++p)
+                points.push_back({{"x", 1000 * p + n}, {"y", 2000 + 500 * p}});
+            const int zone = zoneId++;
+            zones[std::to_string(zone)] = {{"channel", channel}, {"name", "Area " + std::to_string(n)},
+                {"polygon", n < 10}, {"detection", true}, {"points", points},
+                {"colour", {{"r", 224}, {"g", 64}, {"b", 251}}}, {"width", 30}};
+            for (int k = 0; k < 2; ++k)
+            {
+                observables[std::to_string(observableId++)] = {{"channel", channel},
+                    {"typename", k == 0 ? "zyl.observable.Presence" : "zyl.observable.ObjectFilter"},
+                    {"name", "Area " + std::to_string(n) + (k == 0 ? " Intrusion" : " filter")},
+                    {"zone", zone}, {"dependents", json::array({observableId - 2})},
+                    {"triggers_action", k == 0}, {"confidence_threshold", 0.7},
+                    {"class", json::array({"Person", "Car"})}};
+            }
+        }
+    }
+    doc["zones"] = zones;
+    doc["observables"] = observables;
+    return doc;
+}
+
+/** What the run beside a hostile server saw; made once for the rows below. */
+struct BesideHostile
+{
+    WatchedRun run;
+    json goodFrames; //< the good server's record of video frames
+    json goodRequests; //< the good server's record of requests
+    size_t apiBytes = 0;
+};
+
+const BesideHostile& runBesideHostile()
+{
+    static const BesideHostile result = []
+    {
+        BesideHostile r;
+        AiServerSim hostile({"--fault",
+            json{{"path", "/api.json"}, {"endless", true}, {"dribbleAfter", 4 * 1024 * 1024 + 65536},
+                {"dribbleEveryMs", 200}}.dump(),
+            "--open-reply", json{{"mode", "success"}, {"intervalMs", 1000}}.dump()});
+        AiServerSim good({"--hostile-per-frame", json{{"kind", "tinyValues"}, {"values", kGoodFrameValues},
+            {"value", "0"}, {"lead", markerDocument()["objects"][0].dump()}}.dump()});
+        const json api = realisticApi(64);
+        r.apiBytes = api.dump().size();
+        good.setApi(api);
+
+        json steps = json::array({{{"op", "engine"}}, {{"op", "engineSettings"}, {"values", {
+            {"Server1.Address", "127.0.0.1"}, {"Server1.Port", std::to_string(hostile.streamPort())},
+            {"Server2.Address", "127.0.0.1"}, {"Server2.Port", std::to_string(good.streamPort())}}}}});
+        for (const auto& step: hostileCameraSteps())
+            steps.push_back(step);
+        // The hostile server's openings start runs, each reading its slow answer.
+        steps.push_back({{"op", "sleep"}, {"ms", 3000}});
+        for (const auto& step: agentSteps(kGoodCamera, "Server 2", {
+            {"va.Polygon1", figure("Yard", json::array({{0.1, 0.1}, {0.6, 0.1}, {0.6, 0.7},
+                {0.1, 0.7}}))}, {"va.PEvent1", "Intrusion"}}))
+        {
+            steps.push_back(step);
+        }
+        steps.push_back({{"op", "frames"}, {"deviceId", kGoodCamera}, {"count", 25}, {"size", 4000},
+            {"startUs", 0}});
+        steps.push_back({{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", kGoodCamera},
+            {"count", 1}, {"timeoutMs", 30000}});
+        steps.push_back({{"op", "frames"}, {"deviceId", kGoodCamera}, {"count", kMeasuredFrames},
+            {"size", 4000}, {"startUs", kMeasuredFromUs}, {"background", true}});
+        steps.push_back({{"op", "pluginSideSettings"}, {"engine", 0}});
+
+        TempDir dir;
+        r.run = runHost(dir, steps, [] {});
+        r.goodFrames = good.frames();
+        r.goodRequests = good.requests();
+        return r;
+    }();
+    return result;
+}
+
+TEST(BesideAHostileServer, TheSettingsCallEndsWithinTheProbesTimeOut)
+{
+    const BesideHostile& r = runBesideHostile();
+    expectEndedWithin(r.run, kTinyValuesApiRss);
+    const auto probe = ofKind(r.run.lines, "pluginSideSettings");
+    ASSERT_EQ(probe.size(), 1u) << r.run.context;
+    const long ms = probe[0].value("elapsedMs", -1L);
+    std::cout << "[ budget ] settings call beside a slowly answering server: " << ms << " ms"
+              << std::endl;
+    EXPECT_GE(ms, 0);
+    EXPECT_LE(ms, kUnderAsan ? 5000 : 2500);
+}
+
+TEST(BesideAHostileServer, TheGoodCameraKeepsItsFramesAndPackets)
+{
+    const BesideHostile& r = runBesideHostile();
+    size_t frames = 0;
+    for (const auto& f: r.goodFrames)
+    {
+        if (f.value("type", -1) == 2 && f.value("timestampUs", (int64_t) 0) >= kMeasuredFromUs)
+            ++frames;
+    }
+    size_t packets = 0;
+    for (const auto& line: ofKind(r.run.lines, "objectPacket", std::string(kGoodCamera)))
+    {
+        if (line.value("timestampUs", (int64_t) 0) >= kMeasuredFromUs)
+            ++packets;
+    }
+    std::cout << "[ budget ] good camera beside a hostile server: " << frames << " of "
+              << kMeasuredFrames << " frames reached its server, " << packets
+              << " metadata frames of " << kGoodFrameValues << " values became packets" << std::endl;
+    EXPECT_GE(frames * 10, (size_t) kMeasuredFrames * 9) << r.run.context;
+    EXPECT_GE(packets * 10, (size_t) kMeasuredFrames * 8) << r.run.context;
+}
+
+TEST(BesideAHostileServer, TheGoodServersRunSendsItsFirstWriteAtOnce)
+{
+    const BesideHostile& r = runBesideHostile();
+    int64_t readMs = -1;
+    int64_t writeMs = -1;
+    for (const auto& q: r.goodRequests)
+    {
+        const std::string method = q.value("method", "");
+        if (readMs < 0 && method == "GET" && q.value("path", "") == "/api.json")
+            readMs = q.value("tMs", (int64_t) -1);
+        else if (readMs >= 0 && writeMs < 0 && method != "GET")
+            writeMs = q.value("tMs", (int64_t) -1);
+    }
+    std::cout << "[ budget ] first write of the good server's run ("
+              << r.apiBytes / 1000 << " KB of \"/api.json\"): " << writeMs - readMs
+              << " ms after its read" << std::endl;
+    ASSERT_GE(readMs, 0) << r.goodRequests.dump();
+    ASSERT_GE(writeMs, 0) << r.goodRequests.dump();
+    EXPECT_LE(writeMs - readMs, kUnderAsan ? 6000 : 2000);
+}
+
+//-------------------------------------------------------------------------------------------------
+// What hostile servers can make the VMS hold in all, with many cameras each: every answer just
+// under its bound ("/api.json" of just under kPeerJsonMaxValues tiny values, a PUT never
+// answered), frames of one 4 MiB string and frames of just under 128 Ki values, and then a server
+// that stops reading while the cameras' frames keep coming. Each server's slot spends its own
+// budget and no more. Before the budgets: 1.9 GB for the answers of 64 cameras, 833 MB and 1.0 GB
+// for the frames, 2.1 GB of queued frames.
+
+struct ManyCamerasCase
+{
+    const char* name;
+    int servers;
+    int camerasPerServer;
+    RssBound rss;
+};
+
+std::ostream& operator<<(std::ostream& out, const ManyCamerasCase& c) { return out << c.name; }
+
+class ManyCamerasOnHostileServers: public ::testing::TestWithParam<ManyCamerasCase>
+{
+};
+
+TEST_P(ManyCamerasOnHostileServers, StayWithinTheirServersBudgets)
+{
+    const ManyCamerasCase& c = GetParam();
+    const std::vector<std::string> args = {
+        "--fault", json{{"path", "/api.json"}, {"tinyValues", 2 * 1048000}, {"value", "0"}}.dump(),
+        "--fault", json{{"path", "/api/channels/*"}, {"method", "PUT"}, {"hang", true}}.dump()};
+    std::vector<std::unique_ptr<AiServerSim>> sims;
+    json values = json::object();
+    for (int n = 1; n <= c.servers; ++n)
+    {
+        sims.push_back(std::make_unique<AiServerSim>(args));
+        values["Server" + std::to_string(n) + ".Address"] = "127.0.0.1";
+        values["Server" + std::to_string(n) + ".Port"] = std::to_string(sims.back()->streamPort());
+    }
+    json steps = json::array({{{"op", "engine"}}, {{"op", "engineSettings"}, {"values", values}}});
+    std::vector<std::pair<std::string, int>> cameras;
+    json deviceIds = json::array();
+    for (int n = 1; n <= c.servers; ++n)
+    {
+        for (int k = 0; k < c.camerasPerServer; ++k)
+        {
+            const std::string id = "cam-" + std::to_string(n) + "-" + std::to_string(k);
+            cameras.emplace_back(id, n);
+            deviceIds.push_back(id);
+            for (const auto& step: pinnedCameraSteps(id, n))
+                steps.push_back(step);
+        }
+    }
+    // Ten seconds of frames to every camera, from the start: they queue once the servers stop
+    // reading.
+    steps.push_back({{"op", "frames"}, {"deviceIds", deviceIds}, {"count", 250}, {"size", 20000},
+        {"background", true}});
+    steps.push_back({{"op", "pluginSideSettings"}, {"engine", 0}});
+
+    TempDir dir;
+    const WatchedRun run = runHost(dir, steps, [&]
+        {
+            for (const auto& [id, n]: cameras)
+                ASSERT_TRUE(channelOpens(*sims[(size_t) n - 1], id)) << id;
+            size_t k = 0;
+            for (const auto& [id, n]: cameras)
+            {
+                const json hostile = k++ % 2 == 0
+                    ? json{{"kind", "longString"}, {"bytes", 4 * 1024 * 1024 - 1024}}
+                    : json{{"kind", "tinyValues"}, {"values", 131000}, {"value", "0"}};
+                json request = hostile;
+                request["deviceId"] = id;
+                request["frames"] = framesOf(3);
+                sims[(size_t) n - 1]->control("POST", "/_sim/hostile", request);
+            }
+            for (const auto& sim: sims)
+                sim->stall(true);
+        });
+    const auto count = [&](const std::string& text)
+    {
+        size_t n = 0;
+        for (size_t at = run.result.stdoutText.find(text); at != std::string::npos;
+             at = run.result.stdoutText.find(text, at + 1))
+        {
+            ++n;
+        }
+        return n;
+    };
+    size_t reads = 0;
+    for (const auto& sim: sims)
+        reads += requestsTo(*sim, "/api.json").size();
+    std::cout << "[ budget ] " << c.name << ": peak " << run.peakKb / 1024 << " MB, "
+              << run.peakThreads << " threads; " << reads << " reads of \"/api.json\", "
+              << count("finds no room") << " of them ended for want of room, "
+              << count("budget is spent, its frames are skipped") << " episodes of skipped frames, "
+              << count("dropping video frames") << " of dropped video frames" << std::endl;
+    expectEndedWithin(run, c.rss);
+    EXPECT_EQ(ofKind(run.lines, "pluginSideSettings").size(), 1u) << run.context;
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, ManyCamerasOnHostileServers, ::testing::Values(
+    ManyCamerasCase{"SixtyFourCamerasOnOneServer", 1, 64, {400 * 1024, 1200 * 1024}},
+    ManyCamerasCase{"SixteenCamerasOnEachOfFourServers", 4, 16, {800 * 1024, 1400 * 1024}}),
+    [](const ::testing::TestParamInfo<ManyCamerasCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "stream/zyl_client.h"
 
 using namespace agent_test;
+using nx::vms_server_plugins::analytics::stub::BudgetReservation;
 using test_support::EngineFixture;
 
 namespace {
@@ -869,20 +870,64 @@ TEST_F(ClientTest, ReceiveBufferStartsSmallAndGrowsOnlyForTheValidBodiesThatNeed
     EXPECT_EQ(m_agent->m_channel, 2);
     EXPECT_GT(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
 
-    const size_t mib = 1024 * 1024;
-    feed(frameBytes(kResultFrame, paddedAnswer(3, mib)));
+    // Up to kRxBufferKeepSize it keeps what it grew to.
+    const size_t keep = zyl_client::kRxBufferKeepSize;
+    feed(frameBytes(kResultFrame, paddedAnswer(3, keep - 1)));
     EXPECT_EQ(m_agent->m_channel, 3);
-    EXPECT_GT(client.rxBufferSize(), mib);
-    EXPECT_LT(client.rxBufferSize(), zyl_client::kMaxRxBufferSize);
+    EXPECT_EQ(client.rxBufferSize(), keep);
 
-    // The largest valid body takes the whole bound, and no more; smaller bodies later still fit.
-    feed(frameBytes(kResultFrame, paddedAnswer(4, (size_t) kMaxFrameLength)));
+    // Beyond it the body is handled whole, and the buffer goes back to its floor after it; the
+    // largest valid body fits, and smaller bodies later still do.
+    feed(frameBytes(kResultFrame, paddedAnswer(4, keep)));
     EXPECT_EQ(m_agent->m_channel, 4);
-    EXPECT_EQ(client.rxBufferSize(), zyl_client::kMaxRxBufferSize);
-    feed(frameBytes(kResultFrame, openAnswer(5, closedWebPort())));
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
+    feed(frameBytes(kResultFrame, paddedAnswer(5, (size_t) kMaxFrameLength)));
     EXPECT_EQ(m_agent->m_channel, 5);
-    EXPECT_EQ(client.rxBufferSize(), zyl_client::kMaxRxBufferSize);
-    EXPECT_EQ(m_agent->m_configuration_runs, 5);
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
+    feed(frameBytes(kResultFrame, openAnswer(6, closedWebPort())));
+    EXPECT_EQ(m_agent->m_channel, 6);
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
+    EXPECT_EQ(m_agent->m_configuration_runs, 6);
+}
+
+// A frame that finds no room in its server's budget is skipped and counted, without a wait; the
+// budgets of the other slots are not touched, and frames go on as soon as room is given back.
+TEST_F(ClientTest, FramesWithoutRoomInTheirServersBudgetAreSkippedAndCounted)
+{
+    zyl_client client(m_io, m_agent, m_fixture.engine());
+    const auto feed = [&](const std::string& bytes)
+    {
+        client.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    };
+    const auto budget = m_fixture.engine()->peerBudget(m_agent->m_server_index);
+    ASSERT_NE(budget, nullptr);
+    feed(frameBytes(kResultFrame, openAnswer(1, closedWebPort())));
+    EXPECT_EQ(m_agent->m_channel, 1);
+    EXPECT_EQ(budget->used(), 0u) << "a frame's document is given back once it is handled";
+
+    auto spent = std::make_unique<BudgetReservation>(budget);
+    ASSERT_TRUE(spent->growExactly(budget->capacity()));
+    feed(frameBytes(kResultFrame, openAnswer(2, closedWebPort()))); //< its document
+    EXPECT_EQ(m_agent->m_channel, 1);
+    EXPECT_EQ(client.budgetSkippedFrames(), 1u);
+    feed(frameBytes(kResultFrame, paddedAnswer(3, 4 * zyl_client::kInitialRxBufferSize)));
+    EXPECT_EQ(m_agent->m_channel, 1); //< its receive buffer beyond the floor
+    EXPECT_EQ(client.budgetSkippedFrames(), 2u);
+    EXPECT_EQ(client.rxBufferSize(), zyl_client::kInitialRxBufferSize);
+    for (int other = 0; other < 4; ++other)
+    {
+        if (other != m_agent->m_server_index)
+        {
+            EXPECT_EQ(m_fixture.engine()->peerBudget(other)->used(), 0u) << other;
+        }
+    }
+
+    spent.reset();
+    feed(frameBytes(kResultFrame, paddedAnswer(4, 4 * zyl_client::kInitialRxBufferSize)));
+    EXPECT_EQ(m_agent->m_channel, 4);
+    EXPECT_EQ(client.budgetSkippedFrames(), 2u);
+    EXPECT_EQ(budget->used(), client.rxBufferSize() - zyl_client::kInitialRxBufferSize)
+        << "the grown buffer stays counted beyond its floor, and nothing else";
 }
 
 TEST_F(ClientTest, AConnectionsReceiveBufferTakesA4MiBBodyWhole)
@@ -910,14 +955,14 @@ TEST_F(ClientTest, AConnectionsReceiveBufferTakesA4MiBBodyWhole)
     m_client->close();
     joinLoop();
     ASSERT_TRUE(reopened);
-    EXPECT_EQ(m_agent->m_channel, 2);
-    EXPECT_EQ(m_client->rxBufferSize(), zyl_client::kMaxRxBufferSize);
+    EXPECT_EQ(m_agent->m_channel, 2); //< read whole; its buffer went back to the floor after it
+    EXPECT_EQ(m_client->rxBufferSize(), zyl_client::kInitialRxBufferSize);
 }
 
 // Whatever sizes a server sends, the buffer stays within its bound. Here each body first fills
-// the buffer with its NUL and then needs one byte more, so that the buffer doubles every time:
-// from 2 MiB to 4 MiB, and then for the largest valid body to that body and its NUL, not to
-// twice what it was. A body past the bound is skipped and changes nothing.
+// the buffer with its NUL and then needs one byte more, so that the buffer doubles every time up
+// to kRxBufferKeepSize, and beyond it grows for each body from its floor again (to that body and
+// its NUL at most), going back after it. A body past the bound is skipped and changes nothing.
 TEST_F(ClientTest, NoSequenceOfBodiesGrowsTheReceiveBufferPastItsBound)
 {
     std::vector<size_t> lengths;
@@ -949,7 +994,7 @@ TEST_F(ClientTest, NoSequenceOfBodiesGrowsTheReceiveBufferPastItsBound)
     joinLoop();
     ASSERT_TRUE(all) << m_agent->m_configuration_runs << " of " << answers << " answers handled";
     EXPECT_EQ(m_agent->m_channel, answers); //< every body whole and in order, the stream in step
-    EXPECT_EQ(m_client->rxBufferSize(), zyl_client::kMaxRxBufferSize);
+    EXPECT_EQ(m_client->rxBufferSize(), zyl_client::kInitialRxBufferSize);
 }
 
 //-------------------------------------------------------------------------------------------------

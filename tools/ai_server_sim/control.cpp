@@ -52,7 +52,9 @@
 //                   or "apply"):
 //                   "endless": true (status 200 unless "status" is given, then a body that
 //                                never ends: "body" (default {"endless":") and then 'x' in
-//                                64 KiB pieces, chunked, for as long as the client reads),
+//                                64 KiB pieces, chunked, for as long as the client reads;
+//                                with "dribbleAfter": B, after B bytes one byte every
+//                                "dribbleEveryMs" (default 200): a slow server),
 //                   "nestingDepth": N (status 200 unless "status" is given, with the body
 //                                {"nested":[[...]]}, an object nested N levels deep in all;
 //                                N from 1 to 33554432; not with "body"),
@@ -69,6 +71,13 @@
 //   GET    /_sim/api                         -> the whole document, as "/api.json" has it
 //   PUT    /_sim/api     DOCUMENT (object)   -> {"ok": true}; replaces the document; ids of
 //                                               later POSTs stay above every id it holds
+//   POST   /_sim/copy-channel  {"channel": C, "copies": N}
+//                                            -> {"channels": [NEW...], "zones": Z,
+//                                                "observables": O}; the zones and observables
+//          of channel C are copied to N new channels (numbers after the highest one in
+//          "channels" or in any item, 1 to 1024 copies), each copy under a new id and with its
+//          "zone" and "dependents" naming the copies; "channels" gets an entry for each: a
+//          server with many channels configured as the one channel is
 //   POST   /_sim/auth    {"auth": "user:password"} or {"auth": null}
 //                                            -> {"authRequired": BOOL}
 //   POST   /_sim/listed-zones  {"channel": N, "count": K}
@@ -194,7 +203,8 @@
 //                       "shouting") whose member "wide" is an array D levels deep (default 78)
 //                       with zeros in its innermost array, so that the document is B bytes
 //                       (default 4000000, at most 4194304)
-//                    {"kind": "tinyValues", "bytes": B, "value": TEXT}
+//                    {"kind": "tinyValues", "bytes": B, "value": TEXT, "values": N}
+//                    {"kind": "longString", "bytes": B}
 //                       {"objects":[V,V,...],"timestamp":T} of B bytes (default 4000000, at
 //                       most 4194304), V the JSON text TEXT (default "{}", at most 16 bytes)
 //   POST   /_sim/stall  {"on": BOOL [, TARGET...]}
@@ -209,6 +219,8 @@
 //   POST   /_sim/shutdown                    -> {"shutdown": true}; the sim then exits with 0
 #include "control.h"
 
+#include <algorithm>
+#include <map>
 #include <stdexcept>
 
 namespace ai_server_sim {
@@ -246,6 +258,118 @@ uint64_t unsignedParam(const httplib::Request& req, const char* name, uint64_t f
 }
 
 // Answers with 404 when a targeted stream request reached no connection.
+/** The document with channel `from` copied `copies` times (see POST /_sim/copy-channel). */
+json copiedChannels(json doc, int64_t from, int64_t copies, json* report)
+{
+    if (!doc.is_object())
+        throw std::invalid_argument("the document is not an object");
+    for (const char* collection: {"zones", "observables"})
+    {
+        if (!doc.contains(collection) || !doc[collection].is_object())
+            doc[collection] = json::object();
+    }
+    int64_t highestChannel = -1;
+    int64_t highestZone = 0;
+    int64_t highestObservable = 0;
+    const auto idOf = [](const std::string& key) -> int64_t
+    {
+        try
+        {
+            return std::stoll(key);
+        }
+        catch (const std::exception&)
+        {
+            return 0;
+        }
+    };
+    if (doc.contains("channels") && doc["channels"].is_object())
+    {
+        for (const auto& [key, value]: doc["channels"].items())
+            highestChannel = std::max(highestChannel, idOf(key));
+    }
+    for (const auto& [key, item]: doc["zones"].items())
+    {
+        highestZone = std::max(highestZone, idOf(key));
+        if (item.is_object() && item.value("channel", json()).is_number_integer())
+            highestChannel = std::max(highestChannel, item["channel"].get<int64_t>());
+    }
+    for (const auto& [key, item]: doc["observables"].items())
+    {
+        highestObservable = std::max(highestObservable, idOf(key));
+        if (item.is_object() && item.value("channel", json()).is_number_integer())
+            highestChannel = std::max(highestChannel, item["channel"].get<int64_t>());
+    }
+    const auto ofChannel = [from](const json& item)
+    {
+        return item.is_object() && item.value("channel", json()).is_number_integer()
+            && item["channel"].get<int64_t>() == from;
+    };
+    // The channel's items, taken once: the copies are made from them alone.
+    std::map<int64_t, json> sourceZones;
+    std::map<int64_t, json> sourceObservables;
+    for (const auto& [key, item]: doc["zones"].items())
+    {
+        if (ofChannel(item))
+            sourceZones[idOf(key)] = item;
+    }
+    for (const auto& [key, item]: doc["observables"].items())
+    {
+        if (ofChannel(item))
+            sourceObservables[idOf(key)] = item;
+    }
+    json newChannels = json::array();
+    size_t zones = 0;
+    size_t observables = 0;
+    for (int64_t copy = 1; copy <= copies; ++copy)
+    {
+        const int64_t channel = highestChannel + copy;
+        std::map<int64_t, int64_t> zoneIds;
+        std::map<int64_t, int64_t> observableIds;
+        for (const auto& [old, item]: sourceZones)
+            zoneIds[old] = ++highestZone;
+        for (const auto& [old, item]: sourceObservables)
+            observableIds[old] = ++highestObservable;
+        const auto renamed = [](const std::map<int64_t, int64_t>& ids, const json& id)
+        {
+            if (!id.is_number_integer())
+                return id;
+            const auto it = ids.find(id.get<int64_t>());
+            return it == ids.end() ? id : json(it->second);
+        };
+        for (const auto& [old, id]: zoneIds)
+        {
+            json item = sourceZones[old];
+            item["channel"] = channel;
+            doc["zones"][std::to_string(id)] = item;
+            ++zones;
+        }
+        for (const auto& [old, id]: observableIds)
+        {
+            json item = sourceObservables[old];
+            item["channel"] = channel;
+            if (item.contains("zone"))
+                item["zone"] = renamed(zoneIds, item["zone"]);
+            if (item.contains("dependents") && item["dependents"].is_array())
+            {
+                for (json& dependent: item["dependents"])
+                    dependent = renamed(observableIds, dependent);
+            }
+            doc["observables"][std::to_string(id)] = item;
+            ++observables;
+        }
+        if (doc.contains("channels") && doc["channels"].is_object())
+        {
+            const std::string key = std::to_string(from);
+            doc["channels"][std::to_string(channel)] = doc["channels"].contains(key)
+                ? doc["channels"][key]
+                : json{{"name", "Channel " + std::to_string(channel)}, {"enabled", true}};
+        }
+        newChannels.push_back(channel);
+    }
+    *report = json{{"channels", newChannels}, {"zones", zones}, {"observables", observables}};
+    return doc;
+}
+
 json checkMatched(json result, int* status)
 {
     if (result.contains("matched") && result["matched"] == 0)
@@ -345,6 +469,22 @@ json Control::dispatch(const httplib::Request& req, int* status)
             return json{{"error", "no such fault"}, {"cleared", 0}};
         }
         return json{{"cleared", n}};
+    }
+    else if (p == "/_sim/copy-channel" && m == "POST")
+    {
+        const json body = parseBody(req);
+        if (!body.is_object() || !body.value("channel", json()).is_number_integer()
+            || !body.value("copies", json()).is_number_integer())
+        {
+            throw std::invalid_argument("give {\"channel\": C, \"copies\": N}");
+        }
+        const int64_t copies = body["copies"].get<int64_t>();
+        if (copies < 1 || copies > 1024)
+            throw std::invalid_argument("\"copies\" must be a number from 1 to 1024");
+        json report;
+        m_state.replaceDocument(
+            copiedChannels(m_state.document(), body["channel"].get<int64_t>(), copies, &report));
+        return report;
     }
     else if (p == "/_sim/api")
     {

@@ -88,7 +88,10 @@ json HostileMetadata::toJson() const
             return json{{"kind", "wideUnknownEvent"}, {"depth", depth}, {"bytes", bytes},
                 {"eventType", eventType}};
         case Kind::tinyValues:
-            return json{{"kind", "tinyValues"}, {"bytes", bytes}, {"value", value}};
+            return json{{"kind", "tinyValues"}, {"bytes", bytes}, {"value", value},
+                {"values", values}, {"lead", lead}};
+        case Kind::longString:
+            return json{{"kind", "longString"}, {"bytes", bytes}};
     }
     return json();
 }
@@ -139,11 +142,32 @@ HostileMetadata HostileMetadata::fromJson(const json& j)
         h.kind = Kind::tinyValues;
         h.bytes = numberIn(j, "bytes", kHostileFrameBytes, 256, kMaxFrameBody);
         h.value = tinyValueIn(j);
+        h.values = numberIn(j, "values", 0, 0, kMaxHostileFrameValues);
+        if (h.values > 0 && h.values < 6)
+            throw std::invalid_argument("\"values\" must be at least 6");
+        if (const auto l = j.find("lead"); l != j.end() && !l->is_null())
+        {
+            if (!l->is_string() || l->get<std::string>().size() > 4096)
+                throw std::invalid_argument("\"lead\" must be a JSON text of at most 4096 bytes");
+            h.lead = l->get<std::string>();
+        }
+        if (h.values > 0)
+        {
+            // "{"objects":[" and ","timestamp":"...Z"}" take some 60 bytes.
+            const int64_t needed = 64 + (h.values - 5) * (int64_t) (h.value.size() + 1);
+            if (needed > kMaxFrameBody)
+                throw std::invalid_argument("\"values\" of that value do not fit in a frame");
+        }
+    }
+    else if (k == "longString")
+    {
+        h.kind = Kind::longString;
+        h.bytes = numberIn(j, "bytes", kHostileFrameBytes, 256, kMaxFrameBody);
     }
     else
     {
         throw std::invalid_argument("unknown hostile document \"" + k
-            + "\" (nestedDocument, counterFlood, wideUnknownEvent, tinyValues)");
+            + "\" (nestedDocument, counterFlood, wideUnknownEvent, tinyValues, longString)");
     }
     return h;
 }
@@ -152,10 +176,31 @@ std::string hostileMetadataDocument(
     const HostileMetadata& document, int64_t timestampUs, int64_t* nextCounterId)
 {
     const std::string tail = "]," + timestampMember(timestampUs) + "}";
+    if (document.kind == HostileMetadata::Kind::tinyValues && document.values > 0)
+    {
+        // The document, "objects" and its array, "timestamp" and its text: 5 values besides.
+        std::string text = "{\"objects\":["
+            + (document.lead.empty() ? document.value : document.lead);
+        text.reserve(static_cast<size_t>((document.values - 5) * (document.value.size() + 1) + 64));
+        for (int64_t i = 1; i < document.values - 5; ++i)
+        {
+            text += ',';
+            text += document.value;
+        }
+        return text + "]," + timestampMember(timestampUs) + "}";
+    }
     if (document.kind == HostileMetadata::Kind::tinyValues)
     {
         return tinyValuesDocument("{\"objects\":", document.value, document.bytes,
             "," + timestampMember(timestampUs) + "}");
+    }
+    if (document.kind == HostileMetadata::Kind::longString)
+    {
+        const std::string head = "{\"objects\":[],\"text\":\"";
+        const std::string end = "\"," + timestampMember(timestampUs) + "}";
+        const size_t fill = static_cast<size_t>(
+            std::max<int64_t>(document.bytes - (int64_t) (head.size() + end.size()), 1));
+        return head + std::string(fill, 'x') + end;
     }
     std::string text = "{\"objects\":[";
     switch (document.kind)
@@ -187,6 +232,7 @@ std::string hostileMetadataDocument(
         }
 
         case HostileMetadata::Kind::tinyValues:
+        case HostileMetadata::Kind::longString:
             break; //< made above
 
         case HostileMetadata::Kind::wideUnknownEvent:

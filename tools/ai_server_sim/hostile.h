@@ -60,9 +60,13 @@ std::string tinyValueIn(const json& j);
 //       one "zyl.meta.data.Event" of a type the plug-in does not know (default "shouting") with
 //       a member "wide": an array D levels deep whose innermost array holds zeros, so that the
 //       document is B bytes (default 4 000 000)
-//   {"kind": "tinyValues", "bytes": B, "value": TEXT}
+//   {"kind": "tinyValues", "bytes": B, "value": TEXT, "values": N}
 //       {"objects":[V,V,...],"timestamp":T} of B bytes (default 4 000 000), V the JSON text
-//       TEXT (default "{}"), at most 16 bytes
+//       TEXT (default "{}"), at most 16 bytes; with "values", of N values in all instead (the
+//       document, its two members and their values counted, V counted as one) and "lead", a
+//       JSON text of at most 4096 bytes put first in "objects" (a real object to convert)
+//   {"kind": "longString", "bytes": B}
+//       {"objects":[],"text":"xx...x","timestamp":T} of B bytes (default 4 000 000): one string
 struct HostileMetadata
 {
     enum class Kind
@@ -71,6 +75,7 @@ struct HostileMetadata
         counterFlood,
         wideUnknownEvent,
         tinyValues,
+        longString,
     };
 
     Kind kind = Kind::nestedDocument;
@@ -79,6 +84,8 @@ struct HostileMetadata
     bool dropFrame = false;
     std::string eventType = "shouting";
     std::string value = "{}";
+    int64_t values = 0; //< tinyValues: 0, or the values of the document in all
+    std::string lead; //< tinyValues with values: the first element's JSON text, or none
 
     json toJson() const;
     // Throws std::invalid_argument with the reason; reads only the members above.
@@ -97,6 +104,9 @@ std::string nestedRefusal(
 // Beginning of a REST answer without end when its fault names no "body": JSON text that opens a
 // string which never closes.
 constexpr const char* kEndlessAnswerHead = "{\"endless\":\"";
+
+// The most values a tinyValues frame may be asked for: what fits in a frame of "0" values.
+constexpr int64_t kMaxHostileFrameValues = kMaxFrameBody / 2 - 64;
 
 // Each piece of an answer without end is this long.
 constexpr size_t kEndlessBlockBytes = 64 * 1024;

@@ -10,6 +10,9 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
 
 #include "hostile.h"
 
@@ -404,7 +407,21 @@ void RestServer::answerEndless(
                 progress->released = true;
                 return false;
             }
-            const std::string& piece = offset == 0 && !head.empty() ? head : filler;
+            std::string_view piece = offset == 0 && !head.empty() ? head : filler;
+            if (fault->dribbleAfter && offset > 0)
+            {
+                // A slow server: the first bytes at once, then one byte per pause.
+                const uint64_t first = (uint64_t) *fault->dribbleAfter;
+                if (progress->sent >= first)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(fault->dribbleEveryMs));
+                    piece = piece.substr(0, 1);
+                }
+                else
+                {
+                    piece = piece.substr(0, std::min<uint64_t>(piece.size(), first - progress->sent));
+                }
+            }
             if (!sink.write(piece.data(), piece.size()))
                 return false;
             progress->sent += piece.size();

@@ -74,7 +74,9 @@ bool Fault::matches(const std::string& m, const std::string& p) const
 json Fault::toJson() const
 {
     json j{{"id", id}, {"path", path}, {"hits", hits}, {"hang", hang}, {"notJson", notJson},
-        {"apply", apply}, {"delayMs", delayMs}, {"endless", endless}};
+        {"apply", apply}, {"delayMs", delayMs}, {"endless", endless},
+        {"dribbleEveryMs", dribbleEveryMs}};
+    j["dribbleAfter"] = dribbleAfter ? json(*dribbleAfter) : json(nullptr);
     j["nestingDepth"] = nestingDepth ? json(*nestingDepth) : json(nullptr);
     j["tinyValues"] = tinyValues ? json(*tinyValues) : json(nullptr);
     j["value"] = tinyValue;
@@ -140,6 +142,25 @@ Fault Fault::fromJson(const json& j)
             throw std::invalid_argument("\"endless\" must be a boolean");
         f.endless = v->get<bool>();
     }
+    if (const auto v = j.find("dribbleAfter"); v != j.end() && !v->is_null())
+    {
+        const auto bytes = intMember(j, "dribbleAfter");
+        if (!bytes || *bytes < 0 || *bytes > kMaxHostileBodyBytes)
+        {
+            throw std::invalid_argument("\"dribbleAfter\" must be a number from 0 to "
+                + std::to_string(kMaxHostileBodyBytes));
+        }
+        f.dribbleAfter = *bytes;
+    }
+    if (const auto v = j.find("dribbleEveryMs"); v != j.end() && !v->is_null())
+    {
+        const auto ms = intMember(j, "dribbleEveryMs");
+        if (!ms || *ms < 1 || *ms > 60000)
+            throw std::invalid_argument("\"dribbleEveryMs\" must be a number from 1 to 60000");
+        f.dribbleEveryMs = *ms;
+    }
+    if (f.dribbleAfter && !f.endless)
+        throw std::invalid_argument("\"dribbleAfter\" goes with \"endless\" only");
     if (const auto v = j.find("nestingDepth"); v != j.end() && !v->is_null())
     {
         const auto depth = intMember(j, "nestingDepth");

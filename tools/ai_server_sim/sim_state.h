@@ -37,6 +37,8 @@ struct Fault
     bool hang = false;
     bool apply = false; //< run the normal handler, then replace its status and body
     bool endless = false; //< the status, then a body that never ends
+    std::optional<int64_t> dribbleAfter; //< endless: after this many bytes, one byte at a time
+    int64_t dribbleEveryMs = 200; //< the pause before each dribbled byte
     std::optional<int64_t> nestingDepth; //< a body nested this many levels deep
     std::optional<int64_t> tinyValues; //< a body of this many bytes of small values
     std::string tinyValue = "{}"; //< the small value of "tinyValues"
