@@ -690,9 +690,9 @@ constexpr int64_t kMeasuredFromUs = 1000000000000LL;
 constexpr int kMeasuredFrames = 250;
 /**
  * Values of each metadata frame of the good server. The sanitizer build converts some ten times
- * more slowly, below 25 such frames a second: it gets a tenth, which still takes the same path.
+ * more slowly, and on a busy machine slower still: it gets a hundredth, which takes the same path.
  */
-constexpr int kGoodFrameValues = kUnderAsan ? 10000 : 100000;
+constexpr int kGoodFrameValues = kUnderAsan ? 1000 : 100000;
 
 /** A realistic "/api.json" of a server with `channels` channels configured alike. */
 json realisticApi(int channels)

@@ -291,7 +291,10 @@ TEST(RateOfObjectPackets, AFloodOfTinyMetadataFramesPassesAtMostTwoPacketsPerVid
         {"objects", json::array({{{"typename", "zyl.meta.data.Object"}, {"id", 1},
             {"width", 500}, {"height", 800},
             {"outline", json::array({{{"x", 1000}, {"y", 2000}}})}}})}};
-    sim.control("POST", "/_sim/metadata", {{"perFrame", tinyDocument}, {"repeat", 10000}});
+    // The sanitizer build converts a few thousand documents a second: fewer copies still flood
+    // the camera far past its bound and leave its connection time to send its video frames.
+    sim.control("POST", "/_sim/metadata",
+        {{"perFrame", tinyDocument}, {"repeat", test_support::kUnderAsan ? 50 : 10000}});
 
     json steps = json::array({{{"op", "engine"}},
         {{"op", "engineSettings"}, {"engine", 0}, {"values", {
