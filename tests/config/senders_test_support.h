@@ -23,6 +23,7 @@
 #include "config/logical_rules.h"
 #include "config/server_state.h"
 #include "device_agent/device_agent.h"
+#include "support/camera_settings.h"
 #include "support/sim.h"
 
 namespace nx::vms_server_plugins::analytics::stub {
@@ -51,16 +52,7 @@ inline SettingGetter getterOf(const Settings& settings)
         };
 }
 
-/** A figure setting as the VMS stores a drawn figure. */
-inline std::string figureText(const std::string& label,
-    const json& points = json::array({{0.1, 0.2}, {0.5, 0.2}, {0.3, 0.8}}),
-    const json& color = "#e040fb", const json& direction = nullptr)
-{
-    json figure = {{"points", points}, {"color", color}};
-    if (!direction.is_null())
-        figure["direction"] = direction;
-    return json{{"label", label}, {"figure", figure}}.dump();
-}
+using test_support::figureText;
 
 /** The simulated AI server shared by the tests of this program; started on first use. */
 inline test_support::AiServerSim& sim()

@@ -5,15 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/camera_settings.h"
 #include "../support/jsonl.h"
 #include "../support/process.h"
+#include "../support/sanitizer.h"
 #include "../support/sim.h"
 
 namespace {
@@ -82,9 +87,9 @@ public:
 
     bool started() const { return m_host->started(); }
 
-    std::vector<json> finish(RunResult* result)
+    std::vector<json> finish(RunResult* result, int limitMs = kHostLimitMs)
     {
-        *result = m_host->wait(kHostLimitMs);
+        *result = m_host->wait(limitMs);
         if (access(m_out.c_str(), F_OK) != 0)
             return {};
         m_outText = test_support::readTextFile(m_out);
@@ -601,6 +606,165 @@ TEST(ConfigE2e, RequestsCarryTheCredentialsOnlyFromAPrivateFile)
     {
         SCOPED_TRACE(c.name);
         checkCredentials(c);
+    }
+}
+
+/** The counters of a channel: the last observables that a camera's first run creates. */
+size_t countersOf(const json& api, int channel)
+{
+    size_t n = 0;
+    for (const auto& [id, o]: ofChannel(api, "observables", channel))
+        n += o.value("typename", "") == "zyl.observable.Counter" ? 1 : 0;
+    return n;
+}
+
+/** The recorded creations of counters that the server accepted. */
+size_t countersCreated(const json& requests)
+{
+    size_t n = 0;
+    for (const auto& r: requests)
+    {
+        if (r.value("method", "") != "POST" || r.value("path", "") != "/api/observables.json"
+            || r.value("status", 0) < 200 || r.value("status", 0) > 299)
+        {
+            continue;
+        }
+        const json body = json::parse(r.value("body", ""), nullptr, /*allow_exceptions*/ false);
+        if (body.is_object() && body.value("typename", "") == "zyl.observable.Counter")
+            ++n;
+    }
+    return n;
+}
+
+std::set<std::string> keysOf(const json& collection)
+{
+    std::set<std::string> keys;
+    for (const auto& [key, value]: collection.items())
+        keys.insert(key);
+    return keys;
+}
+
+// A server of many channels, each configured as a camera's channel (copies of it made by the
+// simulator): 128 channels configured as fully as the settings allow, and 300 channels of the
+// full configuration. The first camera configures its channel on a server of one channel; the
+// channel is copied; a second camera then takes over a channel that holds a copy and gets it
+// configured anew, and the settings page counts every channel of the server. The host moves on
+// to the second camera, and then to the settings page, on markers that the test sends once the
+// run before has written its last counter.
+TEST(ConfigE2e, ServersOfManyFullyConfiguredChannelsGetTheirCamerasConfiguredAndCounted)
+{
+    struct Case
+    {
+        const char* name;
+        std::map<std::string, std::string> settings;
+        int channels;
+    };
+    const Case cases[] = {
+        {"fullest", test_support::fullestConfiguration(), 128},
+        {"full", test_support::fullConfiguration(), 300},
+    };
+    // The sanitizer build reads and writes the large documents several times more slowly.
+    const int waitMs = test_support::kUnderAsan ? 180000 : 60000;
+    const int hostLimitMs = 3 * waitMs;
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        AiServerSim sim({"--channels", "1"});
+        const std::string first = std::string("cfg-many-first-") + c.name;
+        const std::string second = std::string("cfg-many-second-") + c.name;
+        const json values(c.settings);
+        const auto waitForMarker = [&](const std::string& deviceId)
+        {
+            return json{{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", deviceId},
+                {"count", 1}, {"timeoutMs", waitMs}};
+        };
+        const auto frames = [&](const std::string& deviceId)
+        {
+            return json{{"op", "frames"}, {"deviceId", deviceId}, {"count", 10}, {"fps", 25},
+                {"size", 2000}};
+        };
+        json steps = cameraSteps(sim, first, values);
+        steps.push_back(frames(first));
+        steps.push_back(waitForMarker(first));
+        steps.push_back({{"op", "agent"}, {"device", {{"id", second}, {"name", "Camera 2"}}}});
+        steps.push_back({{"op", "agentSettings"}, {"deviceId", second}, {"values", values}});
+        steps.push_back({{"op", "neededMetadataTypes"}, {"deviceId", second},
+            {"eventTypeIds", {"jov.videoa.objectInTheArea"}}});
+        steps.push_back(frames(second));
+        steps.push_back(waitForMarker(second));
+        steps.push_back({{"op", "pluginSideSettings"}, {"engine", 0}});
+        LiveHost host(steps);
+        ASSERT_TRUE(host.started());
+        const auto marker = [&](const std::string& deviceId)
+        {
+            const json document = {{"timestamp", "2024-05-01T10:00:00Z"},
+                {"objects", json::array({{{"typename", "zyl.meta.data.Learning"}}})}};
+            const json answer = sim.sendMetadata({{"deviceId", deviceId}, {"document", document}});
+            EXPECT_EQ(answer.value("sent", 0), 1) << answer;
+        };
+
+        // The first camera's channel, configured on a server of one channel.
+        int source = -1;
+        ASSERT_TRUE(sim.waitFor([&] { return (source = openChannel(sim, first)) >= 0; }, waitMs));
+        json one;
+        ASSERT_TRUE(sim.waitFor([&]
+            {
+                one = sim.api();
+                return countersOf(one, source) >= 10;
+            }, waitMs)) << one.dump(1);
+        const auto sourceZones = ofChannel(one, "zones", source);
+        const auto sourceObservables = ofChannel(one, "observables", source);
+        ASSERT_GE(sourceZones.size(), 20u) << one.dump(1);
+
+        // The server of many channels: the copies hold ids of their own.
+        sim.control("POST", "/_sim/copy-channel",
+            {{"channel", source}, {"copies", c.channels - 1}});
+        const json copied = sim.api();
+        ASSERT_EQ(copied["channels"].size(), static_cast<size_t>(c.channels));
+        const std::set<std::string> copiedZoneIds = keysOf(copied["zones"]);
+        const std::set<std::string> copiedObservableIds = keysOf(copied["observables"]);
+        sim.clearRequests();
+        marker(first);
+
+        // The second camera gets the next channel, which holds a copy; its run clears that and
+        // builds the camera's own configuration, which ends with its counters.
+        int taken = -1;
+        ASSERT_TRUE(sim.waitFor([&] { return (taken = openChannel(sim, second)) >= 0; }, waitMs));
+        EXPECT_NE(taken, source);
+        EXPECT_FALSE(ofChannel(copied, "zones", taken).empty()) << "a channel holding a copy";
+        ASSERT_TRUE(sim.waitFor([&] { return countersCreated(sim.requests()) >= 10; }, waitMs,
+            100)) << describe(sim.requests().get<std::vector<json>>());
+
+        const AiServerSim::Reply document = sim.call("GET", "/api.json");
+        ASSERT_EQ(document.status, 200);
+        const json& api = document.body;
+        const auto zones = ofChannel(api, "zones", taken);
+        const auto observables = ofChannel(api, "observables", taken);
+        EXPECT_EQ(zones.size(), sourceZones.size());
+        EXPECT_EQ(observables.size(), sourceObservables.size());
+        for (const auto& [id, zone]: zones)
+            EXPECT_EQ(copiedZoneIds.count(std::to_string(id)), 0u) << "a zone of the copy stayed";
+        for (const auto& [id, o]: observables)
+        {
+            EXPECT_EQ(copiedObservableIds.count(std::to_string(id)), 0u)
+                << "an observable of the copy stayed";
+        }
+        marker(second);
+
+        RunResult result;
+        const auto lines = host.finish(&result, hostLimitMs);
+        ASSERT_EQ(result.exitCode, 0) << result.stderrText.substr(0, 4000);
+        EXPECT_TRUE(test_support::ofKind(lines, "timeout").empty()) << host.outText();
+        const json page = test_support::firstOfKind(lines, "pluginSideSettings");
+        ASSERT_TRUE(page.is_object()) << host.outText().substr(0, 4000);
+        const json& shown = page["values"];
+        const size_t held = api["channels"].size();
+        EXPECT_EQ(held, static_cast<size_t>(c.channels));
+        EXPECT_EQ(json::parse(shown.value("Server1.ServerState", "null")),
+            (json{{"channels", held}})) << shown.dump();
+        EXPECT_EQ(shown.value("Server1.AssignedChannels", ""), "2") << shown.dump();
+        printf("[ channels ] %s: %zu channels, %zu bytes of /api.json, settings call %lld ms\n",
+            c.name, held, document.text.size(), page.value("elapsedMs", -1LL));
     }
 }
 
