@@ -306,14 +306,21 @@ TEST(ConfigE2e, AreaLineAndCounterReachTheServerAndOnlyChangesAreSentAgain)
     for (const auto& [id, o]: observables)
         EXPECT_FALSE(o.contains("dependents")) << o;
 
-    // Each run has ended once its last request is in the record: the first writes ten, the
-    // second only reads, the third writes four.
+    // Each run has ended once its last request is answered: the first writes ten, the second
+    // only reads, the third writes four.
     const auto ended = [&](size_t run, size_t requests)
     {
         return sim.waitFor([&]
             {
                 const auto runs = runsOf(sim.requests());
-                return runs.size() > run && runs[run].size() >= requests;
+                if (runs.size() <= run || runs[run].size() < requests)
+                    return false;
+                for (const auto& r: runs[run])
+                {
+                    if (r.value("outcome", "") != "answered")
+                        return false;
+                }
+                return true;
             }, kWaitMs);
     };
     EXPECT_TRUE(ended(0, 10)) << sim.requests().dump(1);

@@ -418,8 +418,10 @@ TEST_P(ReleaseOrderTest, EndsCleanly)
         {"va.Polygon1", figure("Yard", json::array({{0.1, 0.1}, {0.6, 0.1}, {0.6, 0.7}}))},
         {"va.PEvent1", "Intrusion"},
     };
-    // The agent connects and its run configures the channel meanwhile.
-    const json settle = {{"op", "sleep"}, {"ms", 500}};
+    // The agent connects and its run configures the channel meanwhile: the host goes on at a
+    // marker that the test sends once the channel is open.
+    const json settle = {{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", kCamera},
+        {"count", 1}, {"timeoutMs", kHostLimitMs / 2}};
     const json releaseEngine = {{"op", "releaseEngine"}, {"engine", 0}};
 
     json steps = engineSteps(sim);
@@ -451,6 +453,20 @@ TEST_P(ReleaseOrderTest, EndsCleanly)
     const std::string out = dir.file("out.jsonl");
     ChildProcess host(hostCommand(scenario, out), dir.path(), hostEnv(dir));
     ASSERT_TRUE(host.started()) << host.error();
+    if (c.settings != Settings::none)
+    {
+        const bool open = sim.waitFor([&]
+            {
+                for (const auto& conn: sim.connections())
+                {
+                    if (conn.value("deviceId", "") == kCamera && conn.value("channelOpen", false))
+                        return true;
+                }
+                return false;
+            }, kHostLimitMs / 3);
+        EXPECT_TRUE(open) << "the camera's channel did not open\n" << sim.state().dump(1);
+        sim.sendMetadata({{"deviceId", kCamera}, {"document", markerDocument()}});
+    }
     expectCleanEnd(host.wait(kHostLimitMs), out);
 }
 
