@@ -49,8 +49,12 @@ constexpr int kHostLimitMs = kUnderAsan ? 180000 : 60000;
 // after the release. The request in flight at the release is answered within milliseconds here.
 constexpr auto kRequestsEndWithin = 1000ms;
 // By this time after the release no configuration thread is left in the host (the host still
-// runs: its scenario sleeps 4 s after the releases).
+// runs: its scenario stays up kHostStaysUp after the releases).
 constexpr auto kThreadsEndWithin = 3000ms;
+// How long the host stays up after it released everything, for the test to look at its threads:
+// with nothing left to hand the host a line, the test cannot tell it when it is done, so the
+// stay is well beyond the looking, also on a machine whose cores are all busy.
+constexpr auto kHostStaysUp = kThreadsEndWithin + 5000ms;
 
 /** A figure setting (area or line) as the settings page writes it. */
 std::string figure(const std::string& label, const json& points)
@@ -231,7 +235,7 @@ TEST(RunEnd, ACameraReleasedWhileItsRunClearsAHugeChannelSendsNothingASecondLate
         {"count", 1}, {"timeoutMs", kHostLimitMs / 2}});
     steps.push_back({{"op", "releaseAgent"}, {"deviceId", kCamera}});
     steps.push_back({{"op", "releaseEngine"}, {"engine", 0}});
-    steps.push_back({{"op", "sleep"}, {"ms", 4000}});
+    steps.push_back({{"op", "sleep"}, {"ms", kHostStaysUp.count()}});
     const std::string scenario = dir.write("scenario.json", json{{"steps", steps}}.dump());
     const std::string out = dir.file("out.jsonl");
 
