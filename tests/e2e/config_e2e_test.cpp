@@ -147,6 +147,25 @@ std::pair<int, json> only(const std::map<int, json>& items, const char* member, 
     return found.empty() ? std::pair<int, json>{-1, json()} : found.front();
 }
 
+/**
+ * The scenario's wait for the n-th status marker of the camera: the test sends the marker (see
+ * sendMarker) once the simulator's record shows the event that the host is to wait for.
+ */
+json waitForMarker(const std::string& deviceId, int count)
+{
+    return json{{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", deviceId},
+        {"count", count}, {"timeoutMs", 30000}};
+}
+
+/** Makes the server send the camera one status marker, which the plug-in hands on as an object. */
+void sendMarker(const AiServerSim& sim, const std::string& deviceId, int n)
+{
+    const json document = {{"timestamp", "2024-05-01T10:00:0" + std::to_string(n) + "Z"},
+        {"objects", json::array({{{"typename", "zyl.meta.data.Learning"}}})}};
+    const json answer = sim.sendMetadata({{"deviceId", deviceId}, {"document", document}});
+    EXPECT_EQ(answer.value("sent", 0), 1) << answer;
+}
+
 /** The requests, cut into configuration runs: each run begins with its GET "/api.json". */
 std::vector<std::vector<json>> runsOf(const json& requests)
 {
@@ -221,14 +240,16 @@ TEST(ConfigE2e, AreaLineAndCounterReachTheServerAndOnlyChangesAreSentAgain)
 {
     AiServerSim sim;
     const std::string camera = "cfg-area-line-counter";
+    // The host delivers the next settings, and at last releases the camera, on a status marker
+    // that the test sends once the run before has written all it writes.
     json steps = cameraSteps(sim, camera, cameraSettings("Intrusion"));
-    steps.push_back({{"op", "sleep"}, {"ms", 3000}});
+    steps.push_back(waitForMarker(camera, 1));
     steps.push_back({{"op", "agentSettings"}, {"deviceId", camera},
         {"values", cameraSettings("Intrusion")}});
-    steps.push_back({{"op", "sleep"}, {"ms", 1500}});
+    steps.push_back(waitForMarker(camera, 2));
     steps.push_back({{"op", "agentSettings"}, {"deviceId", camera},
         {"values", cameraSettings("Loitering")}});
-    steps.push_back({{"op", "sleep"}, {"ms", 2000}});
+    steps.push_back(waitForMarker(camera, 3));
     LiveHost host(steps);
     ASSERT_TRUE(host.started());
 
@@ -289,6 +310,30 @@ TEST(ConfigE2e, AreaLineAndCounterReachTheServerAndOnlyChangesAreSentAgain)
     // The server's version (2.1.0 by default) takes no "dependents".
     for (const auto& [id, o]: observables)
         EXPECT_FALSE(o.contains("dependents")) << o;
+
+    // Each run has ended once its last request is answered: the first writes ten, the second
+    // only reads, the third writes four.
+    const auto ended = [&](size_t run, size_t requests)
+    {
+        return sim.waitFor([&]
+            {
+                const auto runs = runsOf(sim.requests());
+                if (runs.size() <= run || runs[run].size() < requests)
+                    return false;
+                for (const auto& r: runs[run])
+                {
+                    if (r.value("outcome", "") != "answered")
+                        return false;
+                }
+                return true;
+            }, kWaitMs);
+    };
+    EXPECT_TRUE(ended(0, 10)) << sim.requests().dump(1);
+    sendMarker(sim, camera, 1);
+    EXPECT_TRUE(ended(1, 1)) << sim.requests().dump(1);
+    sendMarker(sim, camera, 2);
+    EXPECT_TRUE(ended(2, 5)) << sim.requests().dump(1);
+    sendMarker(sim, camera, 3);
 
     RunResult result;
     const auto lines = host.finish(&result);
@@ -535,13 +580,26 @@ void checkCredentials(const CredentialsCase& c)
     const std::string camera = std::string("cfg-credentials-") + c.name;
     json steps = cameraSteps(sim, camera, {
         {"va.Polygon1", figure("Yard", kAreaPoints, "#00c853")}, {"va.PEvent1", "Intrusion"}});
-    steps.push_back({{"op", "sleep"}, {"ms", 2500}});
+    // The host releases the camera on a status marker that the test sends once the run has
+    // ended. A refused run ends with its first answer; the host then stays a while, in which a
+    // refused run must send nothing more.
+    steps.push_back(waitForMarker(camera, 1));
+    if (!c.sent)
+        steps.push_back({{"op", "sleep"}, {"ms", 2500}});
     LiveHost host(steps,
         {{"video_analytics_plugin.credentials", "camuser:" + password + "\n", c.mode}}, c.where);
     ASSERT_TRUE(host.started());
     int channel = -1;
     ASSERT_TRUE(sim.waitFor([&] { return (channel = openChannel(sim, camera)) >= 0; }, kWaitMs));
     ASSERT_TRUE(sim.waitFor([&] { return !sim.requests().empty(); }, kWaitMs));
+    // An accepted run ends with its observable, the last thing it creates.
+    if (c.sent)
+    {
+        EXPECT_TRUE(sim.waitFor([&]
+            { return !ofChannel(sim.api(), "observables", channel).empty(); }, kWaitMs))
+            << sim.requests().dump(1);
+    }
+    sendMarker(sim, camera, 1);
 
     RunResult result;
     host.finish(&result);

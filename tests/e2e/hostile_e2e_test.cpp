@@ -329,13 +329,15 @@ const HostileCase kCases[] = {
         "OpenedAnswersInARowWhileRestNeverAnswers",
         {"--open-reply", R"({"mode":"success","repeat":2000})",
             "--fault", R"({"path":"/api.json","hang":true})"},
-        []
+        // The host goes on once a configuration run has reached the hostile server.
+        [] { return markedSteps(); },
+        [](const Servers& s)
         {
-            json steps = hostileCameraSteps();
-            steps.push_back({{"op", "sleep"}, {"ms", 1000}});
-            return steps;
+            EXPECT_TRUE(s.hostile.waitFor(
+                [&] { return !requestsTo(s.hostile, "/api.json").empty(); }, kChannelWaitMs, 20))
+                << "no configuration run reached the hostile server";
+            sendAfterOpen()(s);
         },
-        nullptr,
         [](const Servers& s, const std::vector<json>&)
         {
             EXPECT_GE(s.hostile.state()["stream"]["opens"].get<int>(), 1);
@@ -760,8 +762,10 @@ const BesideHostile& runBesideHostile()
             {"Server2.Address", "127.0.0.1"}, {"Server2.Port", std::to_string(good.streamPort())}}}}});
         for (const auto& step: hostileCameraSteps())
             steps.push_back(step);
-        // The hostile server's openings start runs, each reading its slow answer.
-        steps.push_back({{"op", "sleep"}, {"ms", 3000}});
+        // The hostile server's openings start runs, each reading its slow answer: the good
+        // camera comes on a marker that the test sends once a run is reading.
+        steps.push_back({{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", kHostileCamera},
+            {"count", 1}, {"timeoutMs", kUnderAsan ? 90000 : 30000}});
         for (const auto& step: agentSteps(kGoodCamera, "Server 2", {
             {"va.Polygon1", figure("Yard", json::array({{0.1, 0.1}, {0.6, 0.1}, {0.6, 0.7},
                 {0.1, 0.7}}))}, {"va.PEvent1", "Intrusion"}}))
@@ -777,7 +781,13 @@ const BesideHostile& runBesideHostile()
         steps.push_back({{"op", "pluginSideSettings"}, {"engine", 0}});
 
         TempDir dir;
-        r.run = runHost(dir, steps, [] {});
+        r.run = runHost(dir, steps, [&]
+            {
+                EXPECT_TRUE(hostile.waitFor(
+                    [&] { return !requestsTo(hostile, "/api.json").empty(); }, kChannelWaitMs, 20))
+                    << "no configuration run reached the hostile server";
+                sendAfterOpen()(Servers{hostile, good});
+            });
         r.goodFrames = good.frames();
         r.goodRequests = good.requests();
         return r;

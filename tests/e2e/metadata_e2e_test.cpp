@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -621,16 +622,31 @@ TEST(MetadataE2e, PerFrameDocumentsTakeTheTimeOfTheirFrame)
     AiServerSim sim({"--metadata-per-frame", templatePath});
     const std::string camera = "md-per-frame";
     json steps = cameraSteps(sim, {{camera, json::object()}});
-    // The frames go out only once the channel is open; the pause leaves it time to open.
-    steps.push_back({{"op", "sleep"}, {"ms", 1500}});
-    steps.push_back({{"op", "frames"}, {"deviceId", camera}, {"count", 20}, {"fps", 25},
+    // The frames go out only once the channel is open: the host pushes them on a status marker
+    // that the test sends once the channel is open, and ends once every frame's event is in.
+    constexpr int kFrames = 20;
+    steps.push_back({{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", camera},
+        {"count", 1}, {"timeoutMs", 30000}});
+    steps.push_back({{"op", "frames"}, {"deviceId", camera}, {"count", kFrames}, {"fps", 25},
         {"size", 1000}, {"startUs", kBaseUs}});
-    steps.push_back({{"op", "sleep"}, {"ms", 1500}});
+    steps.push_back({{"op", "waitFor"}, {"kind", "eventPacket"}, {"deviceId", camera},
+        {"count", kFrames}, {"timeoutMs", 30000}});
     LiveHost host(steps);
     ASSERT_TRUE(host.started());
+    ASSERT_TRUE(sim.waitFor([&] { return channelOpen(sim, camera); }, 15000))
+        << sim.state().dump(1);
+    send(sim, camera, {{"timestamp", "2024-05-01T10:00:00Z"},
+        {"objects", json::array({{{"typename", "zyl.meta.data.Learning"}}})}});
     RunResult result;
-    const auto lines = host.finish(&result);
+    auto lines = host.finish(&result);
     ASSERT_EQ(result.exitCode, 0) << result.stderrText.substr(0, 4000);
+    // The marker's packet comes before any frame is pushed; it is not one of the frames' packets.
+    const auto marker = std::find_if(lines.begin(), lines.end(),
+        [](const json& l) { return l.value("kind", "") == "objectPacket"; });
+    ASSERT_NE(marker, lines.end());
+    ASSERT_EQ((*marker)["items"].size(), 1u) << *marker;
+    ASSERT_EQ((*marker)["items"][0].value("typeId", "?"), "") << *marker;
+    lines.erase(marker);
 
     std::vector<int64_t> frameUs;
     for (const auto& frame: sim.frames())

@@ -49,8 +49,12 @@ constexpr int kHostLimitMs = kUnderAsan ? 180000 : 60000;
 // after the release. The request in flight at the release is answered within milliseconds here.
 constexpr auto kRequestsEndWithin = 1000ms;
 // By this time after the release no configuration thread is left in the host (the host still
-// runs: its scenario sleeps 4 s after the releases).
+// runs: its scenario stays up kHostStaysUp after the releases).
 constexpr auto kThreadsEndWithin = 3000ms;
+// How long the host stays up after it released everything, for the test to look at its threads:
+// with nothing left to hand the host a line, the test cannot tell it when it is done, so the
+// stay is well beyond the looking, also on a machine whose cores are all busy.
+constexpr auto kHostStaysUp = kThreadsEndWithin + 5000ms;
 
 /** A figure setting (area or line) as the settings page writes it. */
 std::string figure(const std::string& label, const json& points)
@@ -231,7 +235,7 @@ TEST(RunEnd, ACameraReleasedWhileItsRunClearsAHugeChannelSendsNothingASecondLate
         {"count", 1}, {"timeoutMs", kHostLimitMs / 2}});
     steps.push_back({{"op", "releaseAgent"}, {"deviceId", kCamera}});
     steps.push_back({{"op", "releaseEngine"}, {"engine", 0}});
-    steps.push_back({{"op", "sleep"}, {"ms", 4000}});
+    steps.push_back({{"op", "sleep"}, {"ms", kHostStaysUp.count()}});
     const std::string scenario = dir.write("scenario.json", json{{"steps", steps}}.dump());
     const std::string out = dir.file("out.jsonl");
 
@@ -418,8 +422,10 @@ TEST_P(ReleaseOrderTest, EndsCleanly)
         {"va.Polygon1", figure("Yard", json::array({{0.1, 0.1}, {0.6, 0.1}, {0.6, 0.7}}))},
         {"va.PEvent1", "Intrusion"},
     };
-    // The agent connects and its run configures the channel meanwhile.
-    const json settle = {{"op", "sleep"}, {"ms", 500}};
+    // The agent connects and its run configures the channel meanwhile: the host goes on at a
+    // marker that the test sends once the channel is open.
+    const json settle = {{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", kCamera},
+        {"count", 1}, {"timeoutMs", kHostLimitMs / 2}};
     const json releaseEngine = {{"op", "releaseEngine"}, {"engine", 0}};
 
     json steps = engineSteps(sim);
@@ -451,6 +457,20 @@ TEST_P(ReleaseOrderTest, EndsCleanly)
     const std::string out = dir.file("out.jsonl");
     ChildProcess host(hostCommand(scenario, out), dir.path(), hostEnv(dir));
     ASSERT_TRUE(host.started()) << host.error();
+    if (c.settings != Settings::none)
+    {
+        const bool open = sim.waitFor([&]
+            {
+                for (const auto& conn: sim.connections())
+                {
+                    if (conn.value("deviceId", "") == kCamera && conn.value("channelOpen", false))
+                        return true;
+                }
+                return false;
+            }, kHostLimitMs / 3);
+        EXPECT_TRUE(open) << "the camera's channel did not open\n" << sim.state().dump(1);
+        sim.sendMetadata({{"deviceId", kCamera}, {"document", markerDocument()}});
+    }
     expectCleanEnd(host.wait(kHostLimitMs), out);
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -181,6 +182,40 @@ HostRun runHost(const TempDir& dir, const json& scenario, int timeoutMs = kHostT
     return run;
 }
 
+/**
+ * The host run beside the test: `during` watches the simulator and lets the scenario go on with
+ * markers (see sendMarker) while the host runs.
+ */
+HostRun runHostWhile(const TempDir& dir, const json& scenario, const std::function<void()>& during)
+{
+    HostRun run;
+    {
+        ChildProcess host(hostArgv(dir, scenario), dir.path(), hostEnv(dir));
+        EXPECT_TRUE(host.started()) << host.error();
+        if (host.started())
+            during();
+        run.result = host.wait(kHostTimeoutMs);
+    }
+    run.lines = readLines(dir);
+    return run;
+}
+
+/** The scenario's wait for the device's n-th status marker, which the test sends. */
+json waitForMarkerStep(const std::string& deviceId, int count)
+{
+    return {{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", deviceId},
+        {"count", count}, {"timeoutMs", 30000}};
+}
+
+/** Makes the server send the device a status marker, which the plug-in hands on as an object. */
+void sendMarker(const AiServerSim& sim, const std::string& deviceId, int n)
+{
+    const json document = {{"timestamp", "2024-05-01T10:00:0" + std::to_string(n) + "Z"},
+        {"objects", json::array({{{"typename", "zyl.meta.data.Learning"}}})}};
+    const json answer = sim.sendMetadata({{"deviceId", deviceId}, {"document", document}});
+    EXPECT_EQ(answer.value("sent", 0), 1) << answer;
+}
+
 std::string describe(const HostRun& run)
 {
     std::string text = "exit " + std::to_string(run.result.exitCode) + " signal "
@@ -267,6 +302,17 @@ int64_t videoFrameCount(const AiServerSim& sim, const std::string& deviceId)
     return n;
 }
 
+/** Whether the server has answered the device's open command (its channel is open). */
+bool channelOpened(const AiServerSim& sim, const std::string& deviceId)
+{
+    for (const auto& conn: connectionsOf(sim, deviceId))
+    {
+        if (conn.value("channelOpen", false))
+            return true;
+    }
+    return false;
+}
+
 /** A loopback port on which nothing listens: bound, never listening, so connects are refused. */
 class ClosedPort
 {
@@ -318,8 +364,14 @@ TEST_P(StreamE2eOpenCommandTest, IsTheFirstFrameWithTheExactBytes)
     AiServerSim sim;
     TempDir dir;
     json steps = setupSteps(serverValues(sim.streamPort()), {{c.deviceId, c.deviceName}});
-    steps.push_back({{"op", "sleep"}, {"ms", 2000}});
-    const HostRun run = runHost(dir, scenarioOf(steps));
+    // The host ends on a marker that the test sends once the open command has been answered.
+    steps.push_back(waitForMarkerStep(c.deviceId, 1));
+    const HostRun run = runHostWhile(dir, scenarioOf(steps), [&]
+        {
+            EXPECT_TRUE(sim.waitFor([&] { return channelOpened(sim, c.deviceId); }, 15000))
+                << sim.state().dump(2);
+            sendMarker(sim, c.deviceId, 1);
+        });
     expectCleanEnd(run);
 
     const std::vector<json> conns = connectionsOf(sim, c.deviceId);
@@ -383,12 +435,22 @@ TEST_P(StreamE2eVideoLayoutTest, ForwardedFramesCarryTheHostsPacketsUnchanged)
     AiServerSim sim;
     TempDir dir;
     json steps = setupSteps(serverValues(sim.streamPort()), {{device, "Layout"}});
-    // The channel opens within this time; frames before it are dropped by design.
-    steps.push_back(sleepStep(2000));
+    // Frames before the channel opens are dropped by design: the host pushes them on a marker
+    // that the test sends once the channel is open, and ends on a second one that the test sends
+    // once the server holds every frame.
+    steps.push_back(waitForMarkerStep(device, 1));
     steps.push_back(framesStep(device, kCount, kStartUs,
         {{"codec", c.codec}, {"width", c.width}, {"height", c.height}, {"size", c.size}}));
-    steps.push_back(sleepStep(500));
-    const HostRun run = runHost(dir, scenarioOf(steps));
+    steps.push_back(waitForMarkerStep(device, 2));
+    const HostRun run = runHostWhile(dir, scenarioOf(steps), [&]
+        {
+            EXPECT_TRUE(sim.waitFor([&] { return channelOpened(sim, device); }, 15000))
+                << sim.state().dump(2);
+            sendMarker(sim, device, 1);
+            EXPECT_TRUE(sim.waitFor([&] { return videoFrameCount(sim, device) >= kCount; }, 15000))
+                << sim.state().dump(2);
+            sendMarker(sim, device, 2);
+        });
     expectCleanEnd(run);
 
     const std::vector<json> conns = connectionsOf(sim, device);
@@ -452,10 +514,20 @@ TEST(StreamE2e, FramesPushedBeforeTheChannelOpensAreNotForwarded)
     json steps = setupSteps(serverValues(sim.streamPort()), {{device, "Early"}});
     steps.push_back(sleepStep(1500));
     steps.push_back(framesStep(device, 10, kEarlyStartUs, {{"realtime", false}}));
-    steps.push_back(sleepStep(5000));
+    // The second batch goes on a marker that the test sends once the channel is open, and the
+    // host ends on a second one that the test sends once the server holds that batch.
+    steps.push_back(waitForMarkerStep(device, 1));
     steps.push_back(framesStep(device, 10, kLateStartUs, {{"realtime", false}}));
-    steps.push_back(sleepStep(500));
-    const HostRun run = runHost(dir, scenarioOf(steps));
+    steps.push_back(waitForMarkerStep(device, 2));
+    const HostRun run = runHostWhile(dir, scenarioOf(steps), [&]
+        {
+            EXPECT_TRUE(sim.waitFor([&] { return channelOpened(sim, device); }, 15000))
+                << sim.state().dump(2);
+            sendMarker(sim, device, 1);
+            EXPECT_TRUE(sim.waitFor([&] { return videoFrameCount(sim, device) >= 10; }, 15000))
+                << sim.state().dump(2);
+            sendMarker(sim, device, 2);
+        });
     expectCleanEnd(run);
 
     const std::vector<json> conns = connectionsOf(sim, device);
@@ -643,11 +715,21 @@ TEST(StreamE2e, AnAgentReleasedWhileStreamingClosesItsConnectionAndTheHostEndsCl
     AiServerSim sim;
     TempDir dir;
     json steps = setupSteps(serverValues(sim.streamPort()), {{kept, "Kept"}, {released, "Gone"}});
-    steps.push_back(sleepStep(1500));
+    // The frames go on markers that the test sends once each channel is open.
+    steps.push_back(waitForMarkerStep(kept, 1));
+    steps.push_back(waitForMarkerStep(released, 1));
     steps.push_back(framesStep(kept, 6 * kFps, 1000000, {{"background", true}}));
     steps.push_back(framesStep(released, 2 * kFps, 1000000));
     steps.push_back({{"op", "releaseAgent"}, {"deviceId", released}});
-    const HostRun run = runHost(dir, scenarioOf(steps));
+    const HostRun run = runHostWhile(dir, scenarioOf(steps), [&]
+        {
+            for (const std::string& device: {kept, released})
+            {
+                EXPECT_TRUE(sim.waitFor([&] { return channelOpened(sim, device); }, 15000))
+                    << sim.state().dump(2);
+                sendMarker(sim, device, 1);
+            }
+        });
     expectCleanEnd(run);
 
     // Everything is let go when the host ends.
