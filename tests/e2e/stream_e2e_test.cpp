@@ -307,7 +307,10 @@ bool channelOpened(const AiServerSim& sim, const std::string& deviceId)
 {
     for (const auto& conn: connectionsOf(sim, deviceId))
     {
-        if (conn.value("channelOpen", false))
+        // The server marks the channel open when it takes the command; its answer, the first
+        // bytes it writes, may come later (a delayed reply): a marker sent before it would reach
+        // the camera before the opening.
+        if (conn.value("channelOpen", false) && conn.value("bytesOut", 0) > 0)
             return true;
     }
     return false;
