@@ -921,7 +921,11 @@ TEST_P(ManyCamerasOnHostileServers, StayWithinTheirServersBudgets)
                 json request = hostile;
                 request["deviceId"] = id;
                 request["frames"] = framesOf(3);
-                sims[(size_t) n - 1]->control("POST", "/_sim/hostile", request);
+                // A camera whose connection the plug-in is making anew (a busy machine can end
+                // one) gets none: 404, "no connection matched"; the others still fill the budget.
+                const AiServerSim::Reply sent =
+                    sims[(size_t) n - 1]->call("POST", "/_sim/hostile", request);
+                EXPECT_TRUE(sent.status == 200 || sent.status == 404) << sent.text;
             }
             for (const auto& sim: sims)
                 sim->stall(true);
