@@ -17,6 +17,7 @@
 
 #include "../support/camera_settings.h"
 #include "../support/jsonl.h"
+#include "../support/markers.h"
 #include "../support/process.h"
 #include "../support/sanitizer.h"
 #include "../support/sim.h"
@@ -27,7 +28,9 @@ using nlohmann::json;
 using test_support::AiServerSim;
 using test_support::ChildProcess;
 using test_support::RunResult;
+using test_support::sendMarker;
 using test_support::TempDir;
+using test_support::waitForMarkerStep;
 
 constexpr int kHostLimitMs = 35000;
 constexpr int kWaitMs = 15000;
@@ -147,25 +150,6 @@ std::pair<int, json> only(const std::map<int, json>& items, const char* member, 
     return found.empty() ? std::pair<int, json>{-1, json()} : found.front();
 }
 
-/**
- * The scenario's wait for the n-th status marker of the camera: the test sends the marker (see
- * sendMarker) once the simulator's record shows the event that the host is to wait for.
- */
-json waitForMarker(const std::string& deviceId, int count)
-{
-    return json{{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", deviceId},
-        {"count", count}, {"timeoutMs", 30000}};
-}
-
-/** Makes the server send the camera one status marker, which the plug-in hands on as an object. */
-void sendMarker(const AiServerSim& sim, const std::string& deviceId, int n)
-{
-    const json document = {{"timestamp", "2024-05-01T10:00:0" + std::to_string(n) + "Z"},
-        {"objects", json::array({{{"typename", "zyl.meta.data.Learning"}}})}};
-    const json answer = sim.sendMetadata({{"deviceId", deviceId}, {"document", document}});
-    EXPECT_EQ(answer.value("sent", 0), 1) << answer;
-}
-
 /** The requests, cut into configuration runs: each run begins with its GET "/api.json". */
 std::vector<std::vector<json>> runsOf(const json& requests)
 {
@@ -243,13 +227,13 @@ TEST(ConfigE2e, AreaLineAndCounterReachTheServerAndOnlyChangesAreSentAgain)
     // The host delivers the next settings, and at last releases the camera, on a status marker
     // that the test sends once the run before has written all it writes.
     json steps = cameraSteps(sim, camera, cameraSettings("Intrusion"));
-    steps.push_back(waitForMarker(camera, 1));
+    steps.push_back(waitForMarkerStep(camera, 1));
     steps.push_back({{"op", "agentSettings"}, {"deviceId", camera},
         {"values", cameraSettings("Intrusion")}});
-    steps.push_back(waitForMarker(camera, 2));
+    steps.push_back(waitForMarkerStep(camera, 2));
     steps.push_back({{"op", "agentSettings"}, {"deviceId", camera},
         {"values", cameraSettings("Loitering")}});
-    steps.push_back(waitForMarker(camera, 3));
+    steps.push_back(waitForMarkerStep(camera, 3));
     LiveHost host(steps);
     ASSERT_TRUE(host.started());
 
@@ -477,13 +461,7 @@ TEST(ConfigE2e, TheRunAfterARuleLosesItsSecondInputLeavesNothingToSend)
 
     int channel = -1;
     ASSERT_TRUE(sim.waitFor([&] { return (channel = openChannel(sim, camera)) >= 0; }, kWaitMs));
-    const auto marker = [&](int n)
-    {
-        const json document = {{"timestamp", "2024-05-01T10:00:0" + std::to_string(n) + "Z"},
-            {"objects", json::array({{{"typename", "zyl.meta.data.Learning"}}})}};
-        const json answer = sim.sendMetadata({{"deviceId", camera}, {"document", document}});
-        EXPECT_EQ(answer.value("sent", 0), 1) << answer;
-    };
+    const auto marker = [&](int n) { sendMarker(sim, camera, n); };
     const auto begun = [&](size_t runs)
     {
         return sim.waitFor([&] { return runsBegun(sim.requests()) >= runs; }, kWaitMs);
@@ -583,7 +561,7 @@ void checkCredentials(const CredentialsCase& c)
     // The host releases the camera on a status marker that the test sends once the run has
     // ended. A refused run ends with its first answer; the host then stays a while, in which a
     // refused run must send nothing more.
-    steps.push_back(waitForMarker(camera, 1));
+    steps.push_back(waitForMarkerStep(camera, 1));
     if (!c.sent)
         steps.push_back({{"op", "sleep"}, {"ms", 2500}});
     LiveHost host(steps,
@@ -753,13 +731,7 @@ TEST(ConfigE2e, ServersOfManyFullyConfiguredChannelsGetTheirCamerasConfiguredAnd
         steps.push_back({{"op", "pluginSideSettings"}, {"engine", 0}});
         LiveHost host(steps);
         ASSERT_TRUE(host.started());
-        const auto marker = [&](const std::string& deviceId)
-        {
-            const json document = {{"timestamp", "2024-05-01T10:00:00Z"},
-                {"objects", json::array({{{"typename", "zyl.meta.data.Learning"}}})}};
-            const json answer = sim.sendMetadata({{"deviceId", deviceId}, {"document", document}});
-            EXPECT_EQ(answer.value("sent", 0), 1) << answer;
-        };
+        const auto marker = [&](const std::string& deviceId) { sendMarker(sim, deviceId, 0); };
 
         // The first camera's channel, configured on a server of one channel.
         int source = -1;

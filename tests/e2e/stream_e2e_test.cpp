@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/jsonl.h"
+#include "support/markers.h"
 #include "support/process.h"
 #include "support/sim.h"
 
@@ -38,7 +39,9 @@ using test_support::AiServerSim;
 using test_support::ChildProcess;
 using test_support::ofKind;
 using test_support::RunResult;
+using test_support::sendMarker;
 using test_support::TempDir;
+using test_support::waitForMarkerStep;
 
 constexpr int kHostTimeoutMs = 40000;
 constexpr int kFps = 25;
@@ -198,22 +201,6 @@ HostRun runHostWhile(const TempDir& dir, const json& scenario, const std::functi
     }
     run.lines = readLines(dir);
     return run;
-}
-
-/** The scenario's wait for the device's n-th status marker, which the test sends. */
-json waitForMarkerStep(const std::string& deviceId, int count)
-{
-    return {{"op", "waitFor"}, {"kind", "objectPacket"}, {"deviceId", deviceId},
-        {"count", count}, {"timeoutMs", 30000}};
-}
-
-/** Makes the server send the device a status marker, which the plug-in hands on as an object. */
-void sendMarker(const AiServerSim& sim, const std::string& deviceId, int n)
-{
-    const json document = {{"timestamp", "2024-05-01T10:00:0" + std::to_string(n) + "Z"},
-        {"objects", json::array({{{"typename", "zyl.meta.data.Learning"}}})}};
-    const json answer = sim.sendMetadata({{"deviceId", deviceId}, {"document", document}});
-    EXPECT_EQ(answer.value("sent", 0), 1) << answer;
 }
 
 std::string describe(const HostRun& run)
