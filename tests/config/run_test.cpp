@@ -158,26 +158,12 @@ json channelItems(const json& api, const char* collection, int channel)
     return items.is_null() ? json::object() : items;
 }
 
-/** Threads of this process that carry the configuration thread's name. */
-int configurationThreads()
-{
-    int n = 0;
-    std::error_code ec;
-    for (const auto& task: std::filesystem::directory_iterator("/proc/self/task", ec))
-    {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        n += name == kConfigThreadName ? 1 : 0;
-    }
-    return n;
-}
-
 /**
- * Threads of this process with the configuration thread's name that are asleep in the kernel
- * (state S in /proc): a run that waits for its channel, or for its run mutex.
+ * Threads of this process that carry the configuration thread's name; with asleepOnly, those of
+ * them asleep in the kernel (state S in /proc): a run that waits for its channel, or for its run
+ * mutex.
  */
-int configurationThreadsAsleep()
+int configurationThreads(bool asleepOnly = false)
 {
     int n = 0;
     std::error_code ec;
@@ -188,6 +174,11 @@ int configurationThreadsAsleep()
         std::getline(comm, name);
         if (name != kConfigThreadName)
             continue;
+        if (!asleepOnly)
+        {
+            ++n;
+            continue;
+        }
         // "TID (NAME) STATE ...": the state follows the last parenthesis.
         std::ifstream statFile(task.path() / "stat");
         std::string stat;
@@ -891,7 +882,7 @@ TEST_F(ConfigurationRun, TheAgentsStopWhileARunWaitsForTheChannelEndsItWithoutAR
     testing::internal::CaptureStdout();
     m_agent->StartSettings();
     ASSERT_TRUE(waitUntil([&] { return m_agent->internalRefCount() == 2; }));
-    ASSERT_TRUE(waitUntil([&] { return configurationThreadsAsleep() == 1; }))
+    ASSERT_TRUE(waitUntil([&] { return configurationThreads(/*asleepOnly*/ true) == 1; }))
         << "the run waits on the channel";
     m_agent->releaseRef();
     m_agent = nullptr;

@@ -42,6 +42,7 @@ using test_support::ChildProcess;
 using test_support::ofKind;
 using test_support::ResourceWatch;
 using test_support::RunResult;
+using test_support::tail;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
@@ -401,11 +402,6 @@ std::map<std::string, std::string> hostEnv(const TempDir& dir)
             + kAsanQuarantine;
     }
     return env;
-}
-
-std::string tail(const std::string& text, size_t n)
-{
-    return text.size() > n ? text.substr(text.size() - n) : text;
 }
 
 class HostileServerTest: public ::testing::TestWithParam<HostileCase>

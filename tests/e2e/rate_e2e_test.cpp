@@ -31,7 +31,9 @@ using nlohmann::json;
 using test_support::AiServerSim;
 using test_support::ChildProcess;
 using test_support::ofKind;
+using test_support::contextOf;
 using test_support::RunResult;
+using test_support::tail;
 using test_support::TempDir;
 using test_support::kUnderAsan;
 
@@ -73,18 +75,6 @@ json markerDocument()
 {
     return json{{"timestamp", "2024-05-01T10:00:00.000000Z"},
         {"objects", json::array({{{"typename", "zyl.meta.data.Learning"}}})}};
-}
-
-std::string tail(const std::string& text, size_t n)
-{
-    return text.size() > n ? text.substr(text.size() - n) : text;
-}
-
-std::string contextOf(const RunResult& result)
-{
-    return "exit " + std::to_string(result.exitCode) + ", signal "
-        + std::to_string(result.termSignal) + "\n--- stderr:\n" + tail(result.stderrText, 3000)
-        + "\n--- stdout:\n" + tail(result.stdoutText, 3000);
 }
 
 void expectCleanEnd(const RunResult& result, const std::vector<json>& lines)

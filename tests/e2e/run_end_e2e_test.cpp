@@ -35,7 +35,9 @@ using nlohmann::json;
 using test_support::AiServerSim;
 using test_support::ChildProcess;
 using test_support::ofKind;
+using test_support::contextOf;
 using test_support::RunResult;
+using test_support::tail;
 using test_support::TempDir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -168,19 +170,6 @@ bool hostWrote(const std::string& outPath, const std::string& kind, const std::s
         }
     }
     return false;
-}
-
-std::string tail(const std::string& text, size_t n)
-{
-    return text.size() > n ? text.substr(text.size() - n) : text;
-}
-
-/** What a host's end is judged by, for the failure messages. */
-std::string contextOf(const RunResult& result)
-{
-    return "exit " + std::to_string(result.exitCode) + ", signal "
-        + std::to_string(result.termSignal) + "\n--- stderr:\n" + tail(result.stderrText, 4000)
-        + "\n--- stdout:\n" + tail(result.stdoutText, 2000);
 }
 
 /** The host ended by itself with status 0, every step done, and no sanitizer spoke. */

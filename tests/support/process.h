@@ -60,6 +60,20 @@ struct RunResult
     std::string error;
 };
 
+/** The last n bytes of a text (all of it when shorter). */
+inline std::string tail(const std::string& text, size_t n)
+{
+    return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+/** What a child's end is judged by, for the failure messages: its status and its output's tail. */
+inline std::string contextOf(const RunResult& result)
+{
+    return "exit " + std::to_string(result.exitCode) + ", signal "
+        + std::to_string(result.termSignal) + "\n--- stderr:\n" + tail(result.stderrText, 4000)
+        + "\n--- stdout:\n" + tail(result.stdoutText, 2000);
+}
+
 /** The whole content of a file; empty when it cannot be read. */
 inline std::string readTextFile(const std::string& path)
 {
