@@ -224,8 +224,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             __builtin_trap();
         return 0;
     }
-    if (reservation.counted() != stub::builtCost(api))
-        __builtin_trap(); //< what a reader keeps is counted at what it costs
+    // What a reader keeps is counted at least at what it costs: a member whose key comes again
+    // in its object was counted when read, though the later one replaced it.
+    if (reservation.counted() < stub::builtCost(api))
+        __builtin_trap();
 
     // The probe.
     (void) stub::compactApiDocument(api);
